@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the concurrency tests under ThreadSanitizer, and the fuzz targets
+# for a bounded time. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+JOBS=$(nproc)
+FUZZ_SECONDS=${QZDL_FUZZ_SECONDS:-10}
+# Tests that put a test CA into the system store run only where that is wanted (CI sets CI=true).
+if [ "${CI:-}" = "true" ]; then export QZDL_TEST_SYSTEM_CA=1; fi
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+build() {  # build DIR cmake-options...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() {  # run_ctest DIR ctest-options...
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "$@" 2>&1 | tee "$log"; then
+    rm -f "$log"; return 1
+  fi
+  if grep -q "tests failed out of" "$log"; then
+    grep "tests failed out of" "$log" | tail -n 1 | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/' >>"$summary"
+  fi
+  rm -f "$log"
+}
+
+echo "== normal build"
+build build/release
+run_ctest build/release
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+build build/asan -DQZDL_SANITIZE=address
+run_ctest build/asan
+
+echo "== ThreadSanitizer build (concurrency tests)"
+build build/tsan -DQZDL_SANITIZE=thread
+run_ctest build/tsan -R 'ConcurrencyTest\.'
+
+echo "== fuzz targets (${FUZZ_SECONDS}s each)"
+CC=clang CXX=clang++ build build/fuzz -DQZDL_FUZZ=ON
+fuzzers=$(find "$PWD/build/fuzz/tests/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x 2>/dev/null | sort)
+for fuzzer in $fuzzers; do
+  name=$(basename "$fuzzer")
+  corpus=$(mktemp -d)
+  seeds="tests/fuzz/corpus/${name%_fuzz}"
+  [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
+  echo "-- $name"
+  if ! (cd "$corpus" && "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 "$corpus" >fuzz.log 2>&1); then
+    tail -n 40 "$corpus/fuzz.log"
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  grep -E '^(Done|#[0-9]+.*DONE)' "$corpus/fuzz.log" | tail -n 1 || true
+  rm -rf "$corpus"
+done
+
+awk '{ failed += $1; total += $2 } END { printf "all: %d passed, %d failed\n", total - failed, failed }' "$summary"
