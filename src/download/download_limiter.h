@@ -1,0 +1,42 @@
+#pragma once
+// Admission limit of the downloader: many small files may run side by side, large files at most two at
+// a time, never more than LIMITER_MAX_COUNT. Called on the run loop and on the download thread; each
+// admission belongs to one file and is given back exactly once.
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace QZDL {
+
+class QZDL_File;
+
+inline constexpr int64_t LIMITER_MAX_SIZE = 0x200000;
+inline constexpr int32_t LIMITER_MAX_COUNT = 20;
+inline constexpr int32_t LIMITER_MIN_COUNT = 2;
+
+class DownloadLimiter {
+ public:
+  // True when the file now holds an admission for size bytes (also when it already held one); false
+  // and nothing changed when refused.
+  bool TryAcquire(const QZDL_File* file, int64_t size);
+  // Gives back the file's admission with the size it was taken for; nothing when it holds none.
+  void Release(const QZDL_File* file);
+
+  int64_t GetTotalSize() const;
+  int32_t GetCount() const;
+
+ private:
+  int64_t total_size_ = 0;
+  int32_t count_ = 0;
+  // Guards total_size_, count_ and admitted_.
+  mutable std::mutex mutex_;
+  const int64_t max_size_ = LIMITER_MAX_SIZE;
+  const int32_t max_count_ = LIMITER_MAX_COUNT;
+  const int32_t min_count_ = LIMITER_MIN_COUNT;
+  // The files holding an admission and the size each took, so a give-back happens once and with the
+  // size that was counted.
+  std::unordered_map<const QZDL_File*, int64_t> admitted_;
+};
+
+}  // namespace QZDL

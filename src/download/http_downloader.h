@@ -1,0 +1,114 @@
+#pragma once
+// The process-wide HTTP(S) downloader: one curl multi handle driven by one download thread, which makes
+// every curl call and runs the write callback, completions and failures. Other threads only queue
+// callables (add, remove, resume), take admissions and set the speed limit. It holds each file by
+// shared reference from the start of its transfer until the task removes it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "download/download_limiter.h"
+#include "download/qz_file.h"
+
+namespace QZDL {
+
+inline constexpr long CONNECT_TIMEOUT_MS = 10000;
+inline constexpr int POLL_TIMEOUT_MS = 200;
+inline constexpr int IDLE_WAIT_SECONDS = 5;
+inline constexpr size_t MAX_TASKS_PER_ROUND = 20;
+inline constexpr int64_t REFILL_INTERVAL_MS = 1000;
+
+// The curl write callback of every transfer; userdata is the raw QZDL_File pointer. Runs on the
+// download thread: spends the speed budget, then hands the chunk to QZDL_File::WriteData.
+size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+class HttpDownloader {
+ public:
+  // The one instance, made on first use; destroyed when the library is unloaded.
+  static HttpDownloader* GetInstance();
+
+  // Starts the download thread. Production code uses GetInstance(); tests may make their own.
+  HttpDownloader();
+  // Stops and joins the download thread, which frees every handle and lets go of its files.
+  ~HttpDownloader();
+  HttpDownloader(const HttpDownloader&) = delete;
+  HttpDownloader& operator=(const HttpDownloader&) = delete;
+
+  // Run loop. true: the transfer will start (or a file of size 0 was completed at once); false: the
+  // admission limiter refused and nothing was done.
+  bool AddDownloadFile(std::shared_ptr<QZDL_File> file);
+  // Run loop. Gives back the file's admission now and queues the removal of its handle.
+  void RemoveDownloadFile(std::shared_ptr<QZDL_File> file);
+  // Run loop. Queues the removal of these files' handles, then calls callback on the download thread.
+  void RemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
+                           std::function<void()> callback);
+  // Host thread. Bytes per second for all transfers together, 0 = unlimited; false when not running.
+  bool SetSpeedLimit(int64_t bytes_per_second);
+
+  // The proxy this downloader gives every transfer; empty when none. Never logged.
+  std::string GetProxy() const { return proxy_; }
+  DownloadLimiter* GetLimiter() const { return limiter_.get(); }
+
+  // The proxy switch: "--" + module name + "-use-proxy", put together at run time.
+  static std::string GetProxySwitch();
+  // The proxy named by the switch among these command-line arguments (the rule of ParseProxy).
+  static std::string FindProxy(const std::vector<std::string>& arguments);
+
+  // The budget step of write_data: false when the chunk must wait for the next refill; otherwise true,
+  // with n spent from the budget (down to 0). A limit of 0 lets everything through untouched.
+  static bool SpendSpeedBudget(int64_t limit, uint64_t& budget, size_t n);
+  // The refill at the end of a pass: true when the budget was refilled from 0, so paused transfers
+  // are to be resumed.
+  static bool RefillSpeedBudget(int64_t limit, uint64_t& budget, int64_t& last_refill_ms, int64_t now_ms);
+
+ private:
+  friend size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+  void ParseProxy();
+  void DownloadLoop();
+  void HandleDone(CURL* handle, CURLcode result);
+  void RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file);
+  void DoAddDownloadFile(const std::shared_ptr<QZDL_File>& file);
+  void DoRemoveDownloadFile(const std::shared_ptr<QZDL_File>& file);
+  void DoRemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
+                             const std::function<void()>& callback);
+  void ResumeAllHandles();
+  void RemoveHandle(CURL* handle);
+  void ClearHandle();
+  void HandleError(CURL* handle, CURLcode code);
+  void HandleError(CURL* handle, long status);
+  void RefillBudget();
+
+  CURLM* multi_handle_ = nullptr;
+  std::unique_ptr<std::thread> thread_;
+  // Guards tasks_ and nothing else.
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  int running_handles_ = 0;
+  std::atomic<bool> running_{false};
+  std::deque<std::function<void()>> tasks_;
+  // Download thread only: file -> its transfer handle, and back; the second keeps the file alive.
+  std::unordered_map<QZDL_File*, CURL*> handle_map_;
+  std::unordered_map<CURL*, std::shared_ptr<QZDL_File>> inverse_map_;
+  std::unique_ptr<DownloadLimiter> limiter_;
+  std::string proxy_;
+  std::atomic<int64_t> speed_limit_{0};
+  // Download thread only.
+  uint64_t speed_budget_ = 0;
+  int64_t last_refill_ms_ = 0;
+};
+
+}  // namespace QZDL
