@@ -1,0 +1,108 @@
+#pragma once
+// MainController: the one process-wide object behind the exported functions. Host threads call its
+// operations from the exports; the run loop calls its jobs. It owns the task registry, the download root
+// and the task limit (all guarded by mutex_) and the SDK state (atomic, read without a lock).
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utils.h"
+
+namespace QZDL {
+
+// The SDK state reported by QZDLSDKGetSDKState.
+enum SdkState : int32_t {
+  SDK_STATE_READY = 100,
+  SDK_STATE_UNINITIALIZED = 114,
+  SDK_STATE_INITIALIZING = 115,
+};
+
+// The version text of this build: the three-part version, a dot and the build number.
+inline constexpr const char* SDK_VERSION_TEXT = "0.0.0.0";
+
+class MainController {
+ public:
+  using int64 = int64_t;
+  using KeepMap = std::unordered_map<std::string, std::shared_ptr<std::unordered_set<std::string>>>;
+
+  static MainController& GetInstance();
+
+  MainController(const MainController&) = delete;
+  MainController& operator=(const MainController&) = delete;
+
+  // ---- lifecycle (host thread, except RebuildTasksInfo on the run loop) ----
+  int Initialize(const std::string& init_json);
+  void RebuildTasksInfo();
+  void InitLogger();
+  int GetSDKState() const;
+
+  // ---- settings (host thread) ----
+  int SetDownloadPath(const std::string& path);
+  bool SetLogPath(const std::string& path);
+  int SetSpeedLimit(int64 bytes_per_second);
+
+  // ---- events of the task-creating exports (calling thread) ----
+  void BeginTaskEvent(const std::string& msg, int code);
+  void LeaveTaskEvent(const std::string& msg, int code);
+
+  // ---- task creation (host thread) ----
+  int64 DownloadFiles(std::string version_id, std::string download_files, std::string decompress_path,
+                      bool need_decompress, bool use_patch, std::string root_path);
+  int64 DownloadFolders(std::string version_id, std::string root_path, std::string download_folders);
+  int64 Update(std::string version_id, std::string base_paths, std::string root_path, std::string download_url,
+               std::string target_files);
+  int64 UpdateV2(std::string version_id, std::string base_paths, std::string root_path,
+                 std::string file_url_prefix, std::string patch_url_prefix, std::string total_files,
+                 std::string patch_info, int md5_mode, int interface_version);
+
+  // ---- task control and queries (host thread) ----
+  int PauseTask(int64 task_id);
+  int ResumeTask(int64 task_id);
+  int CancelTask(int64 task_id, bool clean);
+  int CompleteTask(int64 task_id);
+  int ClearAllTasks();
+  int GetTaskState(int64 task_id);
+  std::string GetTaskInfo(int64 task_id);
+  int64 GetTaskDownloadSpeed(int64 task_id);
+  int64 GetDownloadedSize(int64 task_id);
+  int64 GetTotalDownloadSize(int64 task_id);
+  int GetDecompressProgress(int64 task_id);
+
+  // ---- estimates (host thread) ----
+  int64 GetEstimatedDownloadSize(std::string version_id, std::string download_files);
+  int64 GetEstimatedDownloadFolderSize(std::string version_id, std::string download_folders);
+  int64 GetEstimatedDownloadSizeWithPath(std::string json_with_download_path, std::string version_id,
+                                         std::string download_files);
+  int64 GetEstimatedUpdateSize(std::string version_id, std::string base_paths, std::string root_path,
+                               std::string download_url, std::string target_files);
+  int64 GetNewTaskEstimatedDownloadSize(const std::string& version_id, const std::string& download_files);
+  int64 GetNewTaskEstimatedDownloadFolderSize(const std::string& version_id, const std::string& download_folders);
+  int64 GetEstimatedUpdateSizeV2(std::string version_id, std::string base_paths, std::string root_path,
+                                 std::string file_url_prefix, std::string patch_url_prefix,
+                                 std::string total_files, std::string patch_info);
+
+  // ---- cleanup (host thread; the removal itself runs on the run loop) ----
+  int RemoveUselessFiles(std::string root_path, std::string keep_list);
+  void KeepFilesInFolders(const KeepMap& keep_map);
+
+ private:
+  MainController();
+  ~MainController();
+
+  // The task information of an id that is not registered.
+  std::string UnknownTaskInfo() const;
+
+  std::mutex mutex_;  // guards download_root_ and task_size_ (and the task registry)
+  std::atomic<int32_t> sdk_state_;
+  FilePath download_root_;
+  int32_t task_size_;
+};
+
+}  // namespace QZDL

@@ -1,0 +1,61 @@
+// MainController: task control and the per-id queries. No task is registered in this build, so every id
+// is unknown: the per-id operations answer -100 and the task information is the fixed unknown-task text.
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.h"
+#include "controller/main_controller.h"
+
+namespace QZDL {
+
+namespace {
+
+constexpr int TASK_NOT_FOUND = -100;
+
+}  // namespace
+
+int MainController::PauseTask(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+int MainController::ResumeTask(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+int MainController::CancelTask(int64 /*task_id*/, bool /*clean*/) { return TASK_NOT_FOUND; }
+
+int MainController::CompleteTask(int64 /*task_id*/) {
+  QZLOG_ERROR("Should not run here");
+  return TASK_NOT_FOUND;
+}
+
+int MainController::ClearAllTasks() {
+  QZLOG_INFO("Clear All Tasks");
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    std::filesystem::remove_all(download_root_.ToLongPath());
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("remove all files failed {}", e.what());
+  }
+  return 0;
+}
+
+int MainController::GetTaskState(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+std::string MainController::GetTaskInfo(int64 /*task_id*/) { return UnknownTaskInfo(); }
+
+std::string MainController::UnknownTaskInfo() const {
+  int state = GetSDKState() == SDK_STATE_READY ? TASK_NOT_FOUND : -300;
+  return nlohmann::json{{"code", 0}, {"fileId", 0}, {"state", state}}.dump();
+}
+
+MainController::int64 MainController::GetTaskDownloadSpeed(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+MainController::int64 MainController::GetDownloadedSize(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+MainController::int64 MainController::GetTotalDownloadSize(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+int MainController::GetDecompressProgress(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+
+}  // namespace QZDL

@@ -1,0 +1,120 @@
+// MainController: construction, destruction, initialisation, the log set-up and the restoration of
+// stored tasks on the run loop.
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.h"
+#include "common/message_run_loop.h"
+#include "common/utils.h"
+#include "controller/main_controller.h"
+#include "eventlog/eventlog_wrapper.h"
+#include "platform/platform.h"
+
+namespace QZDL {
+
+namespace {
+
+constexpr const char* LOG_FOLDER_NAME = "sdklogs";
+constexpr const char* LOG_FILE_NAME = "QZDownloadLog.log";
+constexpr size_t LOG_MAX_FILE_SIZE = 52428800;
+constexpr size_t LOG_MAX_FILES = 3;
+
+// An object of this library, whose address names the library's own module.
+const char MODULE_ANCHOR = 0;
+
+// The task limit from the init JSON: an integer (not a floating-point number) above 0 as a 32-bit
+// value; anything else gives 1.
+int32_t ReadTaskSize(const nlohmann::json& init) {
+  auto it = init.find("taskSize");
+  if (it == init.end() || !it->is_number_integer()) return 1;
+  int32_t size = it->get<int32_t>();
+  return size > 0 ? size : 1;
+}
+
+}  // namespace
+
+MainController& MainController::GetInstance() {
+  static MainController instance;
+  return instance;
+}
+
+MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_size_(-1) {}
+
+MainController::~MainController() {
+  // The run loop's jobs reach this object, so the loop ends before any field goes.
+  StopMessageRunLoop(GetMessageRunLoop());
+  sdk_state_.exchange(SDK_STATE_UNINITIALIZED);
+}
+
+int MainController::Initialize(const std::string& init_json) {
+  FilePath root;
+  int32_t task_size = 1;
+  try {
+    nlohmann::json init = nlohmann::json::parse(init_json);
+    std::string path = init.at("downloadPath").get<std::string>();
+    task_size = ReadTaskSize(init);
+    root = FilePath(path);
+    if (!std::filesystem::exists(root.ToLongPath())) return -106;
+  } catch (const nlohmann::json::exception& e) {
+    QZLOG_ERROR("Parse download path failed with {}.", e.what());
+    return -106;
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("File system exception {}.", e.what());
+    return -106;
+  }
+
+  int32_t expected = SDK_STATE_UNINITIALIZED;
+  if (!sdk_state_.compare_exchange_strong(expected, SDK_STATE_INITIALIZING)) return -301;
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    download_root_ = root;
+    task_size_ = task_size;
+  }
+
+  EventLogWrapper::InitInstance(GetAppKey(), GetRegion());
+  InitLogger();
+  StartMessageRunLoop(GetMessageRunLoop());
+  QZLOG_INFO("//////////////////////////// Start download init. Version number: {} ////////////////////////////",
+             SDK_VERSION_TEXT);
+  std::string properties = nlohmann::json{{"sdk_version", SDK_VERSION_TEXT}}.dump();
+  EventLogWrapper::SetGlobalProperties(GetAppKey(), properties);
+  PostToMessageRunLoop(GetMessageRunLoop(), [this] { RebuildTasksInfo(); }, false);
+  return 0;
+}
+
+void MainController::InitLogger() {
+  // The log lies beside the library: the folder of the module that holds this code. Without it the
+  // relative path resolves against the current directory.
+  std::filesystem::path file = GetCurrentModuleDir(&MODULE_ANCHOR) / LOG_FOLDER_NAME / LOG_FILE_NAME;
+  std::wstring wide_file;
+  try {
+    wide_file = platform::Utf8ToWide(file.string());
+  } catch (const std::exception&) {
+    wide_file = platform::Utf8ToWide((std::filesystem::path(LOG_FOLDER_NAME) / LOG_FILE_NAME).string());
+  }
+  InitFileLogger(wide_file, LOG_MAX_FILE_SIZE, LOG_MAX_FILES);
+}
+
+void MainController::RebuildTasksInfo() {
+  auto begin = std::chrono::system_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The task store of the download root is read into the registry here once the store exists.
+  }
+  int64_t duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - begin).count();
+  QZLOG_INFO("Rebuild tasks info finished, duration: {} ms", duration);
+  std::string properties = nlohmann::json{{"code", 0}, {"msg", ""}, {"time_cost", duration}}.dump();
+  EventLogWrapper::ReportEvent(GetAppKey(), "finish_sdk_init", properties);
+  sdk_state_.exchange(SDK_STATE_READY);
+}
+
+int MainController::GetSDKState() const { return sdk_state_.load(); }
+
+}  // namespace QZDL
