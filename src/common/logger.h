@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,7 +16,14 @@ namespace QZDL {
 // Set once by InitFileLogger, released once at unload; readers see either no logger or the complete one.
 extern std::atomic<std::shared_ptr<spdlog::logger>> global_logger;
 
-void InitFileLogger(const std::wstring& file, size_t max_size, size_t max_files);
+// The logger's name in spdlog's registry: the library's module name.
+inline constexpr const char* LOGGER_NAME = "qzdownloadsdk";
+
+// Sets global_logger up once: a rotating file (folders created when missing, appended to, no rotation on
+// open), every level written and flushed, lines ending "\r\n". A file that cannot be opened leaves it
+// empty and the system runs without a log.
+void InitFileLogger(const std::filesystem::path& file, size_t max_size, size_t max_files);
+// Releases global_logger; later log calls do nothing. Also done once at exit.
 void ReleaseGlobalLogger();
 
 template <typename... Args>

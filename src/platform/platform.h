@@ -85,9 +85,12 @@ class Library {
   void* Symbol(const char* name) const;
   // Unloads now (the destructor does the same).
   void Unload();
+  // The loader's text for a failed Load, empty otherwise.
+  const std::string& error() const { return error_; }
 
  private:
   void* handle_ = nullptr;
+  std::string error_;
 };
 
 // ---- text ----

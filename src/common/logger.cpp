@@ -1,0 +1,48 @@
+// The process-wide logger: set up once, read without a lock by every thread, released once.
+
+#include "common/logger.h"
+
+#include <exception>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+namespace QZDL {
+
+// Constant-initialised, so it outlives every object that may still log while the process ends.
+constinit std::atomic<std::shared_ptr<spdlog::logger>> global_logger;
+
+namespace {
+
+constexpr const char* LOG_PATTERN = "[%m-%d %H:%M:%S.%e] [%^%l%$] [%s] [%!] [line:%#] [thread %t] %v";
+
+// Releases the logger at exit, after the objects made later (the run loop, the timers) have stopped.
+struct GlobalLoggerRelease {
+  ~GlobalLoggerRelease() { ReleaseGlobalLogger(); }
+} global_logger_release;
+
+}  // namespace
+
+void InitFileLogger(const std::filesystem::path& file, size_t max_size, size_t max_files) {
+  if (global_logger.load(std::memory_order_acquire)) return;
+  try {
+    std::shared_ptr<spdlog::logger> logger = spdlog::get(LOGGER_NAME);
+    if (logger) {
+      global_logger.store(logger, std::memory_order_release);
+      return;
+    }
+    logger = spdlog::rotating_logger_mt(LOGGER_NAME, file.string(), max_size, max_files, false);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    logger->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>(LOG_PATTERN, spdlog::pattern_time_type::local, "\r\n"));
+    // Published only once complete, so a concurrent reader never sees a half-configured logger.
+    global_logger.store(logger, std::memory_order_release);
+  } catch (const std::exception&) {
+    // No log then; the system runs on without one.
+  }
+}
+
+void ReleaseGlobalLogger() { global_logger.store(nullptr, std::memory_order_release); }
+
+}  // namespace QZDL

@@ -1,0 +1,97 @@
+// Free helpers on text, URLs, modules and the store path.
+
+#include "common/utils.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+
+#include "common/logger.h"
+#include "platform/platform.h"
+
+#ifndef QZDL_APP_KEY
+#error "QZDL_APP_KEY must be set by the build"
+#endif
+
+namespace QZDL {
+
+std::wstring AnsiToWide(const char* text) {
+  if (text == nullptr) return {};
+  return platform::Utf8ToWide(text);
+}
+
+std::string WideToAnsi(const std::wstring& text) {
+  if (text.empty()) return {};
+  return platform::WideToUtf8(text);
+}
+
+bool FileExists(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+  return !std::filesystem::is_directory(status);
+}
+
+std::filesystem::path GetCurrentModuleDir(const void* address_in_module) {
+  std::filesystem::path module = platform::ModulePathOf(address_in_module);
+  if (module.empty()) return {};
+  return module.parent_path();
+}
+
+FilePath GetDownloadConfigPath(const FilePath& root) { return root / DOWNLOAD_CONFIG_NAME; }
+
+std::string GetUrlWithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::string GetPureUrl(const std::string& url) { return GetUrlWithoutQuery(url); }
+
+std::string GetFileNameFromUrl(const std::string& url) {
+  std::string cut = GetUrlWithoutQuery(url);
+  size_t slash = cut.rfind('/');
+  if (slash == std::string::npos) return cut;
+  return cut.substr(slash + 1);
+}
+
+namespace {
+
+// A trailing separator adds an empty last element; "/a/" names the same folder as "/a".
+std::filesystem::path WithoutTrailingSeparator(const std::filesystem::path& path) {
+  if (!path.has_filename() && path.has_relative_path()) return path.parent_path();
+  return path;
+}
+
+}  // namespace
+
+bool IsParentPath(const FilePath& parent, const FilePath& child) {
+  try {
+    std::filesystem::path p = WithoutTrailingSeparator(std::filesystem::weakly_canonical(parent.ToLongPath()));
+    std::filesystem::path q = WithoutTrailingSeparator(std::filesystem::weakly_canonical(child.ToLongPath()));
+    if (p.compare(q) == 0) return true;
+    auto p_count = std::distance(p.begin(), p.end());
+    auto q_count = std::distance(q.begin(), q.end());
+    if (p_count >= q_count) return false;
+    return std::equal(p.begin(), p.end(), q.begin());
+  } catch (const std::exception& e) {
+    std::string parent_text;
+    std::string child_text;
+    try {
+      parent_text = parent.ToUtf8();
+      child_text = child.ToUtf8();
+    } catch (const std::exception&) {
+      // The message still names the failure.
+    }
+    QZLOG_ERROR("Can not handle parent path check {} and {} with {}.", parent_text, child_text, e.what());
+    return false;
+  }
+}
+
+void ToLower(std::string& text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+}
+
+std::string GetRegion() { return "cn"; }
+
+std::string GetAppKey() { return QZDL_APP_KEY; }
+
+}  // namespace QZDL
