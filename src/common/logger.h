@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -61,11 +62,84 @@ void LogError(const spdlog::source_loc& location, const std::string& format, Arg
 
 }  // namespace QZDL
 
-// The caller's source location: file, line and the function's qualified name.
-#define QZLOG_HERE spdlog::source_loc{__FILE__, __LINE__, __PRETTY_FUNCTION__}
+namespace QZDL::detail {
 
-#define QZLOG_TRACE(...) ::QZDL::LogTrace(QZLOG_HERE, __VA_ARGS__)
-#define QZLOG_DEBUG(...) ::QZDL::LogDebug(QZLOG_HERE, __VA_ARGS__)
-#define QZLOG_INFO(...) ::QZDL::LogInfo(QZLOG_HERE, __VA_ARGS__)
-#define QZLOG_WARN(...) ::QZDL::LogWarn(QZLOG_HERE, __VA_ARGS__)
-#define QZLOG_ERROR(...) ::QZDL::LogError(QZLOG_HERE, __VA_ARGS__)
+// Where the qualified name lies in the compiler's full signature text: "void QZDL::Task::Pause(bool)"
+// gives "QZDL::Task::Pause"; inside a lambda the enclosing function's name.
+struct NameRange {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+constexpr NameRange QualifiedNameRange(std::string_view pretty) {
+  constexpr std::string_view ANONYMOUS = "(anonymous namespace)";
+  constexpr std::string_view OPERATOR = "operator";
+  size_t angle = 0;
+  size_t open = pretty.size();
+  for (size_t i = 0; i < pretty.size(); ++i) {
+    char c = pretty[i];
+    if (c == '<') {
+      ++angle;
+    } else if (c == '>' && angle > 0) {
+      --angle;
+    } else if (c == '(' && angle == 0) {
+      if (pretty.substr(i, ANONYMOUS.size()) == ANONYMOUS) {
+        i += ANONYMOUS.size() - 1;
+        continue;
+      }
+      if (i >= OPERATOR.size() && pretty.substr(i - OPERATOR.size(), OPERATOR.size()) == OPERATOR &&
+          pretty.substr(i, 2) == "()") {
+        ++i;
+        continue;
+      }
+      open = i;
+      break;
+    }
+  }
+  size_t begin = 0;
+  angle = 0;
+  for (size_t i = 0; i < open; ++i) {
+    char c = pretty[i];
+    if (c == '<') {
+      ++angle;
+    } else if (c == '>' && angle > 0) {
+      --angle;
+    } else if (c == '(' && pretty.substr(i, ANONYMOUS.size()) == ANONYMOUS) {
+      i += ANONYMOUS.size() - 1;
+    } else if (c == ' ' && angle == 0) {
+      // "operator bool" keeps its space.
+      bool after_operator = i >= OPERATOR.size() && pretty.substr(i - OPERATOR.size(), OPERATOR.size()) == OPERATOR;
+      if (!after_operator) begin = i + 1;
+    }
+  }
+  return NameRange{begin, open};
+}
+
+template <size_t N>
+struct FunctionName {
+  char text[N] = {};
+};
+
+template <size_t N>
+constexpr FunctionName<N> MakeFunctionName(const char (&pretty)[N]) {
+  FunctionName<N> name;
+  NameRange range = QualifiedNameRange(std::string_view(pretty, N - 1));
+  for (size_t i = range.begin; i < range.end; ++i) name.text[i - range.begin] = pretty[i];
+  return name;
+}
+
+}  // namespace QZDL::detail
+
+// One log call with the caller's source location: file, line and the function's qualified name (made
+// once, at compile time).
+#define QZLOG_AT_LEVEL(operation, ...)                                                                   \
+  do {                                                                                                  \
+    static constexpr auto qzlog_function_ = ::QZDL::detail::MakeFunctionName(__PRETTY_FUNCTION__);    \
+    ::QZDL::operation(spdlog::source_loc{__FILE__, __LINE__, qzlog_function_.text}, __VA_ARGS__);      \
+  } while (false)
+
+#define QZLOG_TRACE(...) QZLOG_AT_LEVEL(LogTrace, __VA_ARGS__)
+#define QZLOG_DEBUG(...) QZLOG_AT_LEVEL(LogDebug, __VA_ARGS__)
+#define QZLOG_INFO(...) QZLOG_AT_LEVEL(LogInfo, __VA_ARGS__)
+#define QZLOG_WARN(...) QZLOG_AT_LEVEL(LogWarn, __VA_ARGS__)
+#define QZLOG_ERROR(...) QZLOG_AT_LEVEL(LogError, __VA_ARGS__)

@@ -1,0 +1,58 @@
+// Stand-in of the event library for tests: records every call as one JSON line
+// {"entry": "<entry point>", "args": [<texts in order>]} in the file that QZDL_EVENTLOG_RECORD names
+// (nothing is recorded when it is unset). Every call succeeds.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#define QZDL_STUB_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex record_mutex;  // keeps lines from threads whole and in one order
+
+void Record(const char* entry, std::initializer_list<const char*> args) {
+  const char* file = std::getenv("QZDL_EVENTLOG_RECORD");
+  if (file == nullptr || *file == '\0') return;
+  nlohmann::json line = {{"entry", entry}, {"args", nlohmann::json::array()}};
+  for (const char* arg : args) line["args"].push_back(arg != nullptr ? nlohmann::json(arg) : nlohmann::json(nullptr));
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::lock_guard<std::mutex> lock(record_mutex);
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* bytes = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, bytes, left);
+    if (written <= 0) break;
+    bytes += written;
+    left -= static_cast<size_t>(written);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+QZDL_STUB_EXPORT bool EventLogInitInstance(const char* app_key, const char* region) {
+  Record("EventLogInitInstance", {app_key, region});
+  return true;
+}
+
+#ifndef QZDL_STUB_WITHOUT_GLOBAL_PROPERTIES
+QZDL_STUB_EXPORT bool EventLogSetGlobalProperties(const char* app_key, const char* properties) {
+  Record("EventLogSetGlobalProperties", {app_key, properties});
+  return true;
+}
+#endif
+
+QZDL_STUB_EXPORT bool EventLogEvent(const char* app_key, const char* event_name, const char* properties) {
+  Record("EventLogEvent", {app_key, event_name, properties});
+  return true;
+}
