@@ -1,0 +1,280 @@
+#pragma once
+// Task: one download, folder-patch or update job for one version of the host's content. It owns that
+// version's files, its state holder and two timers, learns of its files as their observer and reports to
+// its owner through Task::Delegate. Stage work runs on the message run loop; observer operations arrive
+// on the download, worker and timer threads and only post or start the error pause. Always held by
+// std::shared_ptr (make_shared). Lock order: the controller's mutex, mutex_, then the holder's mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/timer.h"
+#include "common/utils.h"
+#include "download/qz_file.h"
+#include "task/task_state.h"
+
+namespace QZDL {
+
+// The task event code: what the host polls as the task's state, and the "state" of the leave events.
+enum TaskEventCode : int32_t {
+  TASK_EVENT_ALL_DOWNLOADED = 103,  // only the "state" of the leave_download closing a finished stage
+  TASK_EVENT_DECOMPRESSING = 104,   // patching, unzipping or moving
+  TASK_EVENT_DECOMPRESSED = 105,
+  TASK_EVENT_STOPPED = 106,  // only the "state" of the leave event of a cancel or a stop-and-wait
+  TASK_EVENT_CREATED = 107,
+  TASK_EVENT_PAUSING = 108,
+  TASK_EVENT_RESUMING = 109,
+  TASK_EVENT_CANCELING = 110,
+  TASK_EVENT_COMPLETED = 111,
+  TASK_EVENT_DOWNLOADING = 112,
+  TASK_EVENT_PAUSED = 113,
+  TASK_EVENT_FOLDER_PATCH_FAILED = 306,
+  // Error pauses.
+  TASK_EVENT_FILE_NOT_WRITABLE = 202,
+  TASK_EVENT_UPDATE_TARGETS_REJECTED = 203,
+  TASK_EVENT_DISK_FULL = 204,
+  TASK_EVENT_INVALID_URL_OR_STATUS = 205,
+  TASK_EVENT_TRANSFER_FAILED = 206,
+  TASK_EVENT_NO_SPEED = 207,
+  TASK_EVENT_CHECK_FAILED = 208,
+  TASK_EVENT_PARSE_FAILED = 209,
+  TASK_EVENT_FORBIDDEN = 210,
+  TASK_EVENT_DECOMPRESS_PATH_FAILED = 301,
+  TASK_EVENT_UNPACK_WRITE_FAILED = 302,
+  TASK_EVENT_UNPACK_DISK_FULL = 303,
+  TASK_EVENT_UNPACK_FAILED = 304,
+  TASK_EVENT_MOVE_FAILED = 305,
+  TASK_EVENT_UPDATE_PATCH_FAILED = 308,
+};
+
+// Results of the task's operations that the controller passes on to the host.
+inline constexpr int TASK_NOT_OPERABLE = -101;
+inline constexpr int FILE_URL_REPEATED = -102;
+inline constexpr int FILE_LIST_EMPTY = -103;
+inline constexpr int FILE_LIST_INVALID = -104;
+inline constexpr int FILE_PATH_EMPTY = -111;
+inline constexpr int NOT_DOWNLOADING_SPEED = -204;
+inline constexpr int NOT_DOWNLOADING_SIZE = -205;
+inline constexpr int NOT_DECOMPRESSING_PROGRESS = -206;
+
+// Download stage constants.
+inline constexpr int SPEED_TICK_MS = 1000;
+inline constexpr int SPEED_METRIC_MS = 30000;
+inline constexpr double SPEED_NEW_WEIGHT = 0.7;
+inline constexpr double SPEED_OLD_WEIGHT = 1.0 - SPEED_NEW_WEIGHT;  // 0.30000000000000004
+inline constexpr int32_t NO_SPEED_TICKS = 10;
+inline constexpr int32_t RETRY_DELAY_STEP_MS = 100;
+
+class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Task> {
+ public:
+  // The owner's interface (MainController). Every call site skips a null delegate.
+  class Delegate {
+   public:
+    virtual void OnTaskDownloaded() {}
+    virtual void OnTaskPatchStage() {}
+    virtual void ReservedNotify() {}
+    virtual void OnTaskFileDownloaded() {}
+    virtual void OnTaskFileDecompressed() {}
+    virtual void OnTaskFilePatchFailed() {}
+    virtual void OnTaskFilePatched() {}
+    virtual void OnTaskDecompressed(const std::string& /*version_id*/, int64_t /*task_id*/) {}
+    virtual void OnErrorPause(const std::string& /*version_id*/, int64_t /*task_id*/,
+                              const std::string& /*message*/) {}
+    virtual void OnTaskCanceled(const std::string& /*version_id*/, int64_t /*task_id*/, bool /*clean*/) {}
+
+   protected:
+    // The task never owns or deletes its delegate.
+    ~Delegate() = default;
+  };
+
+  using FilePtr = std::shared_ptr<QZDL_File>;
+  using FileMap = std::unordered_map<std::string, FilePtr>;
+  using FileSet = std::unordered_set<FilePtr>;
+  using DownloadQueue = std::priority_queue<FilePtr, std::vector<FilePtr>, QZDL_File::Cmp>;
+  // Called at most once when a stop has finished; never called when empty.
+  using Continuation = std::function<void()>;
+
+  // A new task: Downloading, event code 107, a fresh task id.
+  Task(std::string version_id, const FilePath& decompress_path, bool need_decompress, bool use_patch,
+       const FilePath& root_path, bool patch_folder, bool update_patch, Delegate* delegate);
+  // A task restored from the store: Paused, event code 113.
+  Task(std::string version_id, int64_t task_id, const FilePath& decompress_path, bool need_decompress,
+       bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch, Delegate* delegate);
+  // A copy for estimates: the same file objects, sizes, flags, paths and ids; Paused.
+  Task(const Task& other);
+  Task& operator=(const Task&) = delete;
+  ~Task();
+
+  // ---- queries and small operations (any thread) ----
+  int GetTaskState() const { return event_code_.load(); }
+  int CheckOperable() const;
+  bool IsIdle() const;
+  bool IsActive() const;
+  bool IsPausedOrFakeCanceled() const;
+  bool IsFakeCanceled() const;
+  bool UsePatch() const { return use_patch_; }
+  int64_t GetDownloadSpeed() const;
+  int64_t GetDownloadedSize() const;
+  void UpdateTime();
+  void SetCheckMd5Mode(const int& mode) { md5_check_mode_ = mode; }
+  void SetMd5Checking(bool checking) { md5_checking_ = checking; }
+  // Store reader: adds a restored file and its sizes.
+  void AddFile(const std::string& url, const FilePtr& file);
+
+  const std::string& GetVersionId() const { return version_id_; }
+  int64_t GetTaskId() const { return task_id_; }
+  uint64_t GetTotalSize() const;
+  uint32_t GetFileCount() const;
+  FileMap& GetFiles() { return files_; }
+  std::string GetDecompressPath() const { return decompress_path_.ToUtf8(); }
+  FilePath GetRootPath() const { return root_path_; }
+  bool NeedDecompress() const { return need_decompress_; }
+  bool IsPatchFolder() const { return patch_folder_; }
+  bool IsUpdatePatch() const { return update_patch_; }
+  int64_t GetUpdateTime() const { return update_time_.load(); }
+  void SetUpdateTime(int64_t update_time) { update_time_ = update_time; }
+  TaskStateHolder& GetStateHolder() { return *state_holder_; }
+
+  // ---- download file list (host thread) ----
+  int ParseFiles(const std::string& download_files, const FilePath& download_root);
+  int MergeFiles(const std::string& download_files, const FilePath& download_root);
+  // Installs a merge result through the run loop and moves the task on to Downloading.
+  void MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded);
+
+  // ---- download stage (run loop unless said otherwise) ----
+  // Starts or restarts the stage (run loop or the controller's thread); always 0.
+  int StartDownload();
+  void HandleNextFileDownload(bool auto_pop);
+  bool AfterDownload(const FilePtr& file);
+  // Timer callbacks (timer thread).
+  void OnSpeedTick();
+  void ReportSpeedMetric();
+  // Test seam: the period of the speed tick for tasks started afterwards (SPEED_TICK_MS by default).
+  static void SetSpeedTickIntervalForTest(int interval_ms);
+
+  // ---- patch stage (next stage after a patch task's downloads) ----
+  void StartPatchingProgress();
+  void HandleNextFilePatch();
+  bool PatchFileWithType(const FilePtr& file);
+  void OnMd5Checked(bool ok, const FilePtr& file);
+
+  // ---- unpack stage and completion ----
+  void StartUnzipOrMove();
+  void HandleNextFileDecompress();
+  void SetTaskDecompressed();
+  int Complete();
+  int GetDecompressProgress();
+
+  // ---- events and task information (calling thread) ----
+  std::string GetTaskInfo() const;
+  void UploadEvent(const std::string& name);
+  void UploadLeaveDownloadingEvent(int state, int code, const std::string& msg, const std::string& task_info);
+  void UploadLeaveDecompressingEvent(int state, int code, const std::string& msg, const std::string& task_info);
+  void UploadPatchFailedEvent(int code, const std::string& msg, int id);
+
+  // ---- pause, resume, cancel and error pause ----
+  int Pause(Continuation continuation);
+  int Resume();
+  int Cancel(bool clean, const FilePath& root_path);
+  void OnErrorPause(int32_t code, int32_t file_id, const std::string& message, const std::string& remote_ip,
+                    Continuation callback);
+  // Host thread only, never the run loop or the download thread, with no lock a run-loop job takes.
+  void StopAndWait();
+  void PauseDownload(Continuation continuation);
+  void PauseDownloadDone(Continuation continuation);
+  void ForceCancel(Continuation continuation);
+
+  // ---- QZDL_File::Observer ----
+  void OnUpdateDownloadedSize(int64_t bytes) override;
+  void OnFileDownloadComplete(FilePtr file) override;
+  void OnFileDownloadError(FilePtr file, int error, const std::string& message,
+                           const std::string& remote_ip) override;
+  void OnRetry(FilePtr file, int retry_times) override;
+  void OnDecompressedSize(int64_t bytes) override;
+  void OnFileDecompressError(FilePtr file, DecompressErr error, const std::string& message) override;
+  void OnFileDecompressComplete(FilePtr file) override;
+  void OnFilePatchComplete(FilePtr file) override;
+  void OnFilePatchError(FilePtr file, DecompressErr error, const std::string& message) override;
+
+  // The task event code of an error pause for a transfer error; 0 when the error pauses nothing.
+  static int32_t MapDownloadError(int error, int32_t zero_speed_seconds);
+
+ private:
+  // Posted jobs of the download stage.
+  void FillDownloadQueue();
+  void HandleFileDownloadComplete(const FilePtr& file);
+  void HandleFileRetry(const FilePtr& file);
+  // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
+  void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total, int count);
+
+  // Jobs of the stop chain.
+  void StopDownloadJob(Continuation continuation);
+  void ResetDownloadState(Continuation continuation);
+  void FinishPause(Continuation continuation);
+  void FinishCancel(bool clean, const FilePath& root_path);
+  void FinishErrorPause(int32_t code, int32_t file_id, const std::string& message, const std::string& remote_ip,
+                        int32_t previous_event_code, Continuation callback);
+  void FinishForceCancel(Continuation continuation);
+  // The leave event that a stop sends for the event code the task had (112 or 104; none otherwise).
+  void UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg);
+
+  // Properties shared by the events.
+  int EventVersion() const;
+  int PatchMode() const;
+  void SendEvent(const std::string& name, const std::string& properties) const;
+
+  // Whether the state is one in which the download stage does nothing more.
+  bool IsStopping() const;
+  static void Post(std::function<void()> job);
+
+  FileMap files_;
+  int64_t task_id_ = 0;
+  uint64_t total_size_ = 0;         // guarded by mutex_
+  uint64_t downloaded_size_ = 0;    // guarded by mutex_
+  uint64_t decompressed_size_ = 0;  // guarded by mutex_
+  uint32_t file_count_ = 0;         // guarded by mutex_
+  bool need_decompress_ = false;
+  bool use_patch_ = false;
+  bool patch_folder_ = false;
+  bool update_patch_ = false;
+  FilePath root_path_;
+  FilePath decompress_path_;
+  std::string version_id_;
+  Delegate* delegate_ = nullptr;
+  int32_t error_file_id_ = 0;  // guarded by mutex_
+  std::string remote_ip_;      // guarded by mutex_
+  std::unordered_set<int32_t> failed_folder_ids_;  // guarded by mutex_
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  uint64_t last_tick_size_ = 0;     // guarded by mutex_
+  uint64_t last_second_bytes_ = 0;  // guarded by mutex_
+  uint64_t download_speed_ = 0;     // guarded by mutex_
+  Timer speed_timer_;
+  Timer metric_timer_;
+  int32_t zero_speed_seconds_ = 0;  // guarded by mutex_
+  // Written on the download thread, read and cleared on the run loop.
+  std::atomic<int32_t> retry_delay_ms_{0};
+  int32_t md5_check_mode_ = 0;
+  std::atomic<int64_t> update_time_{0};
+  // Set by the update planning while it hashes a target; read by the speed tick.
+  std::atomic<bool> md5_checking_{false};
+  // Guards the size, speed and error fields above and the replacement of files_.
+  mutable std::mutex mutex_;
+  // Run loop only.
+  DownloadQueue download_queue_;
+  FileSet downloading_files_;
+  FileSet downloaded_files_;
+  FileSet processing_files_;
+  FileSet patched_files_;
+  std::unique_ptr<TaskStateHolder> state_holder_;
+  std::atomic<int32_t> event_code_{TASK_EVENT_CREATED};
+};
+
+}  // namespace QZDL

@@ -1,0 +1,186 @@
+// The download file list: ParseFiles fills a new task, MergeFiles merges a list into a known task. Both
+// run on the calling host thread on a map of their own; only the posted install job writes the task's
+// file map and sums, on the run loop, under mutex_.
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.h"
+#include "task/json_reader.h"
+#include "task/relative_path.h"
+#include "task/task.h"
+
+namespace QZDL {
+
+namespace {
+
+int FileTypeFor(bool use_patch, bool patch_folder) {
+  if (!use_patch) return FILE_TYPE_WHOLE;
+  return patch_folder ? FILE_TYPE_FOLDER_PATCH : FILE_TYPE_PATCH;
+}
+
+}  // namespace
+
+int Task::ParseFiles(const std::string& download_files, const FilePath& download_root) {
+  auto files = std::make_shared<FileMap>();
+  int64_t downloaded = 0;
+  int64_t total = 0;
+  int32_t count = 0;
+  try {
+    const FilePath task_folder = download_root / FilePath(version_id_);
+    const nlohmann::json list = ParseJson(download_files);
+    if (!list.is_array()) {
+      QZLOG_WARN("This is not a json array!");
+      return FILE_LIST_INVALID;
+    }
+    if (list.empty()) {
+      QZLOG_WARN("There is no file in json array!");
+      return FILE_LIST_EMPTY;
+    }
+    for (const nlohmann::json& entry : list) {
+      const std::string url = ReadLenientText(entry, "url");
+      const int64_t size = ReadRequiredInt64(entry, "size");
+      const int32_t file_id = ReadRequiredId(entry, "fileId");
+      const std::string patch_url = ReadLenientText(entry, "patchUrl");
+      const std::string base = ReadLenientText(entry, "baseFile");
+      const FilePath base_file = root_path_ / HostRelativePath(base);
+      if (url.empty()) {
+        QZLOG_ERROR("url is empty");
+        return FILE_LIST_INVALID;
+      }
+      const std::string key = GetUrlWithoutQuery(url);
+      if (file_id < 0) {
+        QZLOG_ERROR("file_id is invalid! {}", file_id);
+        return FILE_LIST_INVALID;
+      }
+      if (files->find(key) != files->end()) {
+        QZLOG_ERROR("url is repeated! {}", key);
+        return FILE_URL_REPEATED;
+      }
+      if (size < 0) {
+        QZLOG_ERROR("size is less than 0. {}", key);
+        return FILE_LIST_INVALID;
+      }
+      std::string path;
+      if (!need_decompress_) {
+        path = ReadStrictText(entry, "path");
+        if (path.empty()) {
+          QZLOG_ERROR("need decompress but path is empty {}", key);
+          return FILE_PATH_EMPTY;
+        }
+        // A moved file must land inside the decompress path.
+        if (!StaysInsideBase(path)) {
+          QZLOG_ERROR("path leaves the decompress path {}", key);
+          return FILE_LIST_INVALID;
+        }
+      }
+      const int type = FileTypeFor(use_patch_, patch_folder_);
+      auto file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+      files->emplace(key, file);
+      // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
+      downloaded += file->GetDownloadedSize();
+      total += size;
+      file->SetObserver(weak_from_this());
+      count += 1;
+    }
+  } catch (const std::exception& e) {
+    event_code_ = TASK_EVENT_PARSE_FAILED;
+    state_holder_->ToCanceling();
+    QZLOG_ERROR("Create task failed version id: {}, {}", version_id_, e.what());
+    return FILE_LIST_INVALID;
+  }
+  std::shared_ptr<Task> self = shared_from_this();
+  Post([self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  return 0;
+}
+
+int Task::MergeFiles(const std::string& download_files, const FilePath& download_root) {
+  auto files = std::make_shared<FileMap>();
+  int64_t downloaded = 0;
+  int64_t total = 0;
+  int32_t count = 0;
+  try {
+    const nlohmann::json list = ParseJson(download_files);
+    if (!list.is_array()) {
+      QZLOG_WARN("This is not a json array!");
+      return FILE_LIST_INVALID;
+    }
+    if (list.empty()) {
+      QZLOG_WARN("There is no file in json array!");
+      return FILE_LIST_EMPTY;
+    }
+    for (const nlohmann::json& entry : list) {
+      const std::string url = ReadStrictText(entry, "url");
+      const int64_t size = ReadRequiredInt64(entry, "size");
+      const int32_t file_id = ReadRequiredId(entry, "fileId");
+      const std::string patch_url = ReadLenientText(entry, "patchUrl");
+      const std::string base = ReadLenientText(entry, "baseFile");
+      const FilePath base_file = root_path_ / HostRelativePath(base);
+      std::string path = ReadLenientText(entry, "path");
+      if (url.empty()) return FILE_LIST_INVALID;
+      const std::string key = GetUrlWithoutQuery(url);
+      if (file_id < 0) {
+        QZLOG_ERROR("file_id is invalid! {}", file_id);
+        return FILE_LIST_INVALID;
+      }
+      if (size < 0) return FILE_LIST_INVALID;
+      if (files->find(key) != files->end()) return FILE_URL_REPEATED;
+      if (!need_decompress_) {
+        path = ReadStrictText(entry, "path");
+        if (path.empty()) {
+          QZLOG_ERROR("need decompress bug path is empty {}", key);
+          return FILE_PATH_EMPTY;
+        }
+        // A moved file must land inside the decompress path.
+        if (!StaysInsideBase(path)) {
+          QZLOG_ERROR("path leaves the decompress path {}", key);
+          return FILE_LIST_INVALID;
+        }
+      } else {
+        path.clear();
+      }
+      const int type = FileTypeFor(use_patch_, patch_folder_);
+      FilePtr file;
+      auto known = files_.find(key);
+      if (known != files_.end()) {
+        file = known->second;
+        file->UpdateFileInfo(url, size, file_id, path, patch_url, base_file);
+        // Counted by the type the file had before this merge.
+        downloaded += file->GetDownloadedSize();
+        file->SetType(type);
+      } else {
+        const FilePath task_folder = download_root / FilePath(version_id_);
+        file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+        file->SetObserver(weak_from_this());
+      }
+      files->emplace(key, file);
+      total += size;
+      count += 1;
+    }
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Merge files failed by {}", e.what());
+    return FILE_LIST_INVALID;
+  }
+  MergeTaskInternal(files, count, total, downloaded);
+  return 0;
+}
+
+void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded) {
+  std::shared_ptr<Task> self = shared_from_this();
+  Post([self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  if (state_holder_->ToResuming() != 0) QZLOG_ERROR("Should never reached here.");
+  if (state_holder_->ToDownloading() != 0) QZLOG_ERROR("Can not download after merge files");
+}
+
+void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The previous map goes with the job and is released with it.
+  files_.swap(*files);
+  downloaded_size_ = static_cast<uint64_t>(downloaded);
+  total_size_ = static_cast<uint64_t>(total);
+  file_count_ = static_cast<uint32_t>(count);
+}
+
+}  // namespace QZDL
