@@ -1,0 +1,155 @@
+#pragma once
+// The gate between the tasks and the one worker thread: admits at most DEFAULT_POOL_SIZE unpacking,
+// patching, moving or MD5 job at a time and queues it on the decompress pool. Entry functions are called
+// on the message run loop; the jobs and every callback they make run on the worker thread. It has no
+// object: its only state is the admission counter and its mutex (file scope in the source).
+
+#include <unzip.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/utils.h"
+
+namespace QZDL {
+
+// The outcome every completion callback carries; the values are fixed (the task maps them to its codes).
+enum DecompressErr : int {
+  DECOMPRESS_OK = 0,
+  DISK_FULL = 1,
+  OPEN_ZIP_FAILED = 2,
+  OPEN_ENTRY_FAILED = 3,
+  ITERATE_ZIP_FAILED = 4,
+  CLOSE_ENTRY_FAILED = 6,
+  WRITE_FILE_FAILED = 7,
+  ENTRY_INFO_FAILED = 8,
+  READ_ENTRY_FAILED = 9,
+  MOVE_FILE_FAILED = 10,
+  PATCH_FAILED = 11,
+  USER_CANCEL = 12,
+  PATCH_CHECK_FAILED = 13,
+  FILESYSTEM_EXCEPTION = 14,
+};
+
+// Completion of an extraction, move or patch: kind, whether the receiver deletes the downloaded source,
+// and a UTF-8 message (empty on success).
+using DecompressCallback = std::function<void(DecompressErr, bool, const std::string&)>;
+// Archive bytes that one extracted chunk stands for.
+using UnzipProgressCallback = std::function<void(uint32_t)>;
+// Fraction (0 to 1) of a folder patch copied into place.
+using PatchProgressCallback = std::function<void(float)>;
+// Completion of an MD5 check: whether the digest matched (a stopped check counts as a match).
+using Md5CheckCallback = std::function<void(bool)>;
+
+// Logs the system error of a failed file creation or write and maps it: a full volume to DISK_FULL,
+// anything else to WRITE_FILE_FAILED.
+DecompressErr ConvertErrorCode(int error_code);
+
+class DecompressController {
+ public:
+  // The most jobs admitted at once; the decompress pool has as many workers.
+  static constexpr int DEFAULT_POOL_SIZE = 1;
+
+  // Each entry function admits its job and returns true (exactly one completion report follows, except
+  // for an extraction stopped through its flag), or refuses, logs, and returns false without ever calling
+  // the callbacks. The stop flag counts as set when it holds true or its owner is gone.
+  static bool Extract(const FilePath& zip_file, const FilePath& dest_folder, bool without_path,
+                      DecompressCallback callback, UnzipProgressCallback progress,
+                      std::weak_ptr<std::atomic<bool>> stop_flag);
+  static bool OnlyMove(const FilePath& source, const FilePath& destination, DecompressCallback callback,
+                       const std::string& md5, bool is_move);
+  static bool PatchFile(const FilePath& old_file, const FilePath& patch_file, const FilePath& new_file,
+                        DecompressCallback callback);
+  static bool PatchFolder(const FilePath& old_folder, const FilePath& patch_file, const FilePath& temp_folder,
+                          DecompressCallback callback, PatchProgressCallback progress);
+  static bool MD5Check(const FilePath& file, const std::string& md5,
+                       std::weak_ptr<std::atomic<bool>> stop_flag, Md5CheckCallback callback);
+
+  // Extracts the entry the open archive is positioned on into dest_folder (worker thread). A stop seen
+  // before a chunk leaves the partly written file and returns DECOMPRESS_OK.
+  static DecompressErr ExtractCurrentFile(unzFile archive, const FilePath& dest_folder, bool without_path,
+                                          const UnzipProgressCallback& progress,
+                                          const std::weak_ptr<std::atomic<bool>>& stop_flag);
+
+ private:
+  // Job records: copies of the entry functions' arguments, run once on the worker thread.
+  struct ExtractAllJob {
+    FilePath zip_file;
+    FilePath dest_folder;
+    bool without_path = false;
+    DecompressCallback callback;
+    UnzipProgressCallback progress;
+    std::weak_ptr<std::atomic<bool>> stop_flag;
+    bool operator()() const;
+  };
+  struct OnlyMoveJob {
+    FilePath source;
+    FilePath destination;
+    DecompressCallback callback;
+    std::string md5;
+    bool is_move = true;
+    bool operator()() const;
+  };
+  struct PatchFileJob {
+    FilePath old_file;
+    FilePath patch_file;
+    FilePath new_file;
+    DecompressCallback callback;
+    void operator()() const;
+  };
+  struct PatchFolderJob {
+    FilePath old_folder;
+    FilePath patch_file;
+    FilePath temp_folder;
+    DecompressCallback callback;
+    PatchProgressCallback progress;
+    void operator()() const;
+  };
+  struct MD5CheckJob {
+    FilePath file;
+    std::string md5;
+    std::weak_ptr<std::atomic<bool>> stop_flag;
+    Md5CheckCallback callback;
+    bool operator()() const;
+  };
+
+  // What a job hands to its completion callback once it has left the admission count.
+  struct Report {
+    DecompressErr kind = DECOMPRESS_OK;
+    bool remove_source = false;
+    std::string message;
+  };
+
+  // Leaves the admission count exactly once: at End(), or at destruction when a job is ended by an
+  // exception none of its handlers took, so that later jobs are still admitted.
+  class JobScope {
+   public:
+    JobScope() = default;
+    ~JobScope() { End(); }
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+    void End();
+
+   private:
+    bool ended_ = false;
+  };
+
+  // Refusal logs of the entry functions (each names its own level).
+  static constexpr const char* REFUSED_WAITING =
+      "decompressing_count_ >= DEFAULT_POOL_SIZE, waiting next loop";
+  static constexpr const char* REFUSED_ERROR = "Error!!! : decompressing_count_ >= DEFAULT_POOL_SIZE";
+
+  // Admission: under the admission mutex, refuses with log_refusal while a job is admitted, else counts
+  // the job and runs start_and_queue (start log, copies, enqueue). False when refused.
+  static bool Admit(const std::function<void()>& log_refusal, const std::function<void()>& start_and_queue);
+  // Copies the arguments into a job and queues it; called by Extract with the admission mutex held.
+  static void ExtractAll(const FilePath& zip_file, const FilePath& dest_folder, bool without_path,
+                         DecompressCallback callback, UnzipProgressCallback progress,
+                         std::weak_ptr<std::atomic<bool>> stop_flag);
+  static bool IsStopped(const std::weak_ptr<std::atomic<bool>>& stop_flag);
+};
+
+}  // namespace QZDL

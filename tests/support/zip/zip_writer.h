@@ -1,0 +1,27 @@
+#pragma once
+// Builds zip archives for tests with minizip's zip writer: named entries with given bytes, stored or
+// deflated, optionally with a wrong CRC. Any thread; no shared state.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QZDL::test {
+
+struct ZipEntry {
+  std::string name;  // as stored in the archive; a trailing '/' makes a folder entry
+  std::string data;
+  bool deflate = true;
+  // Stored instead of the data's real CRC-32 (the entry is then written raw, uncompressed).
+  std::optional<uint32_t> crc_override;
+};
+
+// Writes the archive; false (with nothing usable left) when minizip fails.
+bool WriteZip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
+
+// Bytes that do not compress (a fixed pseudo-random sequence from the seed).
+std::string RandomBytes(size_t size, uint32_t seed);
+
+}  // namespace QZDL::test
