@@ -50,6 +50,33 @@ bool WindowsHasFileName(std::string_view text) {
   return text.size() > root && !IsWindowsSeparator(text.back());
 }
 
+// Elements as the path library iterates them: root name, root directory, then each name. A trailing
+// separator's empty element is left out, so "D:\\a\\" and "D:\\a" name the same folder.
+std::vector<std::string> SplitElements(std::string_view text, size_t root_name_length, bool (*is_separator)(char)) {
+  std::vector<std::string> elements;
+  if (root_name_length > 0) elements.emplace_back(text.substr(0, root_name_length));
+  size_t i = root_name_length;
+  if (i < text.size() && is_separator(text[i])) {
+    elements.emplace_back("/");
+    while (i < text.size() && is_separator(text[i])) ++i;
+  }
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    elements.emplace_back(text.substr(i, end - i));
+    i = end;
+    while (i < text.size() && is_separator(text[i])) ++i;
+  }
+  return elements;
+}
+
+bool ContainsElements(const std::vector<std::string>& parent, const std::vector<std::string>& child) {
+  if (parent.size() > child.size()) return false;
+  return std::equal(parent.begin(), parent.end(), child.begin());
+}
+
+bool IsPosixSeparator(char c) { return c == '/'; }
+
 }  // namespace
 
 std::string WindowsPathStyle::FromUtf8(std::string_view utf8) {
@@ -104,6 +131,11 @@ std::string WindowsPathStyle::LongForm(std::string_view text) {
 
 std::string WindowsPathStyle::FromHostRelative(std::string_view utf8) { return FromUtf8(utf8); }
 
+bool WindowsPathStyle::ContainsByElements(std::string_view parent, std::string_view child) {
+  return ContainsElements(SplitElements(parent, WindowsRootNameLength(parent), IsWindowsSeparator),
+                          SplitElements(child, WindowsRootNameLength(child), IsWindowsSeparator));
+}
+
 std::string PosixPathStyle::FromUtf8(std::string_view utf8) {
   std::string text(utf8);
   RemoveLongPathPrefixFrom(text);
@@ -130,6 +162,10 @@ std::string PosixPathStyle::FromHostRelative(std::string_view utf8) {
   std::string text = FromUtf8(utf8);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+bool PosixPathStyle::ContainsByElements(std::string_view parent, std::string_view child) {
+  return ContainsElements(SplitElements(parent, 0, IsPosixSeparator), SplitElements(child, 0, IsPosixSeparator));
 }
 
 }  // namespace QZDL

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QZDL {
 
@@ -34,6 +35,9 @@ struct WindowsPathStyle {
   static std::string LongForm(std::string_view text);
   // A relative path from a host document: both separators accepted, `\` written.
   static std::string FromHostRelative(std::string_view utf8);
+  // Whether child equals parent or lies below it, comparing elements (root name, root directory, then
+  // each name) of already canonical texts. A trailing separator does not count as an element.
+  static bool ContainsByElements(std::string_view parent, std::string_view child);
 };
 
 // POSIX rules: `/` is the only separator and stays; absolute means a leading `/`; no long-path prefix.
@@ -46,6 +50,7 @@ struct PosixPathStyle {
   static std::string LongForm(std::string_view text);
   // A relative path from a host document: a `\` (written by Windows tools) is read as `/`.
   static std::string FromHostRelative(std::string_view utf8);
+  static bool ContainsByElements(std::string_view parent, std::string_view child);
 };
 
 #ifdef _WIN32

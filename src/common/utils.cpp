@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 
 #include "common/logger.h"
 #include "platform/platform.h"
@@ -51,25 +50,11 @@ std::string GetFileNameFromUrl(const std::string& url) {
   return cut.substr(slash + 1);
 }
 
-namespace {
-
-// A trailing separator adds an empty last element; "/a/" names the same folder as "/a".
-std::filesystem::path WithoutTrailingSeparator(const std::filesystem::path& path) {
-  if (!path.has_filename() && path.has_relative_path()) return path.parent_path();
-  return path;
-}
-
-}  // namespace
-
 bool IsParentPath(const FilePath& parent, const FilePath& child) {
   try {
-    std::filesystem::path p = WithoutTrailingSeparator(std::filesystem::weakly_canonical(parent.ToLongPath()));
-    std::filesystem::path q = WithoutTrailingSeparator(std::filesystem::weakly_canonical(child.ToLongPath()));
-    if (p.compare(q) == 0) return true;
-    auto p_count = std::distance(p.begin(), p.end());
-    auto q_count = std::distance(q.begin(), q.end());
-    if (p_count >= q_count) return false;
-    return std::equal(p.begin(), p.end(), q.begin());
+    std::filesystem::path p = std::filesystem::weakly_canonical(parent.ToLongPath());
+    std::filesystem::path q = std::filesystem::weakly_canonical(child.ToLongPath());
+    return NativePathStyle::ContainsByElements(p.native(), q.native());
   } catch (const std::exception& e) {
     std::string parent_text;
     std::string child_text;
