@@ -1,0 +1,68 @@
+#pragma once
+// ConfigController: the task store, one JSON file (download_sdk_config) in the download root that keeps
+// every task with its files across restarts. It holds no data and takes no lock: its callers serialise
+// it (the controller's mutex, or a scratch registry that belongs to one call). Nothing here throws.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utils.h"
+
+namespace QZDL {
+
+class QZDL_File;
+class Task;
+class TaskRegistry;
+
+// Name of the file the store is written to before it replaces the store: beside the store in the root,
+// so that the rename stays on one volume and never leaves a half-written store behind.
+inline constexpr const char* DOWNLOAD_CONFIG_TEMP_SUFFIX = ".tmp";
+
+class ConfigController {
+ public:
+  static ConfigController* GetInstance();
+
+  ConfigController(const ConfigController&) = delete;
+  ConfigController& operator=(const ConfigController&) = delete;
+
+  // Creates the root and an empty store when missing, restores the stored tasks (Paused) into registry,
+  // which the caller passes empty, and removes the folders of the root that no restored task owns.
+  void Initialize(const FilePath& download_root, TaskRegistry& registry);
+  // Reads and restores the store; deletes a store that fails to read; then prunes the root.
+  void ParseConfig(const FilePath& download_root, TaskRegistry& registry);
+  // The reading steps of ParseConfig only, for a scratch registry: nothing is created, deleted or
+  // pruned (a store that fails to read just yields the tasks read before the failure).
+  void ReadConfig(const FilePath& download_root, TaskRegistry& registry);
+  // Restores the tasks of a parsed store. Raises what the reading rules raise, after logging it.
+  void JsonObjToTaskInfo(const nlohmann::json& store, const FilePath& download_root, TaskRegistry& registry);
+  // Rewrites the whole store from the tasks, in ascending task-id order. The text goes to a temporary
+  // file that is flushed to disk and then renamed over the store, so a failed write keeps the old store.
+  void WriteConfig(const std::map<int64_t, std::shared_ptr<Task>>& tasks, const FilePath& download_root);
+  // The store object of one task (keys sorted, file_list from the task's file map).
+  nlohmann::json TaskInfoToJsonObj(const std::shared_ptr<Task>& task);
+  // Deletes the store; a missing store is no error.
+  void CleanConfigFile(const FilePath& download_root);
+
+  // Builds a restored file from one element of a stored "file_list": converts "status", "path",
+  // "file_id" and "url" from the element and passes them with the values already read.
+  static std::shared_ptr<QZDL_File> MakeRestoredFile(const nlohmann::json& file_object, int64_t size,
+                                                     const FilePath& task_folder, const std::string& download_path,
+                                                     const std::string& patch_url, const FilePath& base_file,
+                                                     int32_t type);
+
+ private:
+  ConfigController() = default;
+  ~ConfigController() = default;
+
+  // Opens, reads and restores. false when the store could not be opened or failed to read (then the
+  // store is deleted when repair is set); true when the caller may go on to prune.
+  bool ReadStore(const FilePath& download_root, TaskRegistry& registry, bool repair);
+  // Removes every directory directly in the root whose name no restored task has as version id.
+  void PruneDownloadRoot(const FilePath& download_root, const TaskRegistry& registry);
+};
+
+}  // namespace QZDL
