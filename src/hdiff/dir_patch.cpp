@@ -1,15 +1,566 @@
-// hpatch_dir(): applies an HDIFF19 folder diff.
+// hpatch_dir(): applies an HDIFF19 folder diff. The old reference files are read as one stream, the new
+// reference files are cut from the embedded diff's output while the new path list is walked in order.
 
+#include "hdiff/dir_patch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "hdiff/byte_stream.h"
+#include "hdiff/checksum.h"
+#include "hdiff/decompress_stream.h"
 #include "hdiff/hpatch.h"
+#include "hdiff/patch_formats.h"
+#include "hdiff/patch_io.h"
+#include "hdiff/varint.h"
 
 namespace QZDL::hdiff {
+namespace {
+
+constexpr char VERSION[] = "HDIFF19";
+constexpr size_t MAX_HEADER = 1024;
+constexpr size_t MAX_NAME = 259;
+constexpr uint64_t MAX_DIGEST = 64;
+// Head data larger than this (paths and lists) is refused rather than loaded.
+constexpr uint64_t MAX_HEAD_DATA = 256ull << 20;
+
+struct DirDiffInfo {
+  std::string compressor;
+  std::string checksum;
+  uint64_t old_is_dir = 0, new_is_dir = 0;
+  uint64_t old_count = 0, old_sum = 0, new_count = 0, new_sum = 0;
+  uint64_t old_ref_count = 0, old_ref_size = 0, new_ref_count = 0, new_ref_size = 0;
+  uint64_t pair_count = 0, same_size = 0, exec_count = 0;
+  uint64_t reserved = 0, private_extern = 0, extern_size = 0;
+  uint64_t head_size = 0, head_comp = 0, digest_size = 0;
+  uint64_t slots_begin = 0;
+  uint64_t head_begin = 0;
+  CompressedDiffInfo embedded;
+};
+
+int ReadDirDiffInfo(const DiffFile& diff, DirDiffInfo* info) {
+  std::string head;
+  if (int rc = ReadHead(diff, 0, diff.Size(), MAX_HEADER, &head)) return rc;
+  size_t amp = head.find('&');
+  if (amp == std::string::npos || amp >= 260 || head.compare(0, amp, VERSION) != 0 || amp != sizeof(VERSION) - 1) {
+    return kFormatError;
+  }
+  size_t amp2 = head.find('&', amp + 1);
+  if (amp2 == std::string::npos || amp2 - amp - 1 > MAX_NAME) return kFormatError;
+  size_t nul = head.find('\0', amp2 + 1);
+  if (nul == std::string::npos || nul - amp2 - 1 > MAX_NAME) return kFormatError;
+  info->compressor = head.substr(amp + 1, amp2 - amp - 1);
+  info->checksum = head.substr(amp2 + 1, nul - amp2 - 1);
+  SpanReader r(reinterpret_cast<const uint8_t*>(head.data()) + nul + 1, head.size() - nul - 1);
+  uint64_t* fields[] = {&info->old_is_dir,    &info->new_is_dir,   &info->old_count,     &info->old_sum,
+                        &info->new_count,     &info->new_sum,      &info->old_ref_count, &info->old_ref_size,
+                        &info->new_ref_count, &info->new_ref_size, &info->pair_count,    &info->same_size,
+                        &info->exec_count,    &info->reserved,     &info->private_extern, &info->extern_size,
+                        &info->head_size,     &info->head_comp,    &info->digest_size};
+  for (uint64_t* f : fields) {
+    if (r.ReadUvarint(f)) return kFormatError;
+  }
+  if (info->old_is_dir > 1 || info->new_is_dir > 1 || info->digest_size > MAX_DIGEST) return kFormatError;
+  info->slots_begin = nul + 1 + r.Position();
+  uint64_t pos = info->slots_begin + 4 * info->digest_size;
+  info->head_begin = pos;
+  uint64_t stored_head = info->head_comp != 0 ? info->head_comp : info->head_size;
+  if (AddOverflows(pos, stored_head, &pos) || AddOverflows(pos, info->private_extern, &pos) ||
+      AddOverflows(pos, info->extern_size, &pos) || pos > diff.Size()) {
+    return kFormatError;
+  }
+  if (ReadCompressedDiffInfo(diff, pos, diff.Size(), &info->embedded)) return kFormatError;
+  const CompressedDiffInfo& e = info->embedded;
+  if (e.old_size != info->old_ref_size || e.new_size != info->new_ref_size ||
+      (!e.compressor.empty() && e.compressor != info->compressor)) {
+    return kFormatError;
+  }
+  return 0;
+}
+
+bool IsFolderPath(const std::string& p) { return !p.empty() && p.back() == '/'; }
+
+// The folder that holds path ("" for the root's direct children).
+std::string ParentOf(const std::string& path) {
+  std::string p = IsFolderPath(path) ? path.substr(0, path.size() - 1) : path;
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+int ReadPaths(SpanReader& r, uint64_t count, uint64_t sum, std::vector<std::string>* paths) {
+  const uint8_t* bytes = r.Take(static_cast<size_t>(std::min<uint64_t>(sum, r.Remaining() + 1)));
+  if (bytes == nullptr || count > sum) return kFormatError;
+  paths->clear();
+  const char* p = reinterpret_cast<const char*>(bytes);
+  const char* end = p + sum;
+  for (uint64_t i = 0; i < count; ++i) {
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+    if (nul == nullptr) return kFormatError;
+    paths->emplace_back(p, nul);
+    p = nul + 1;
+  }
+  return p == end ? 0 : kFormatError;
+}
+
+int ReadIncreasing(SpanReader& r, uint64_t count, uint64_t limit, std::vector<uint64_t>* out) {
+  out->clear();
+  uint64_t next = 0;  // prev + 1
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t d = 0;
+    uint64_t index = 0;
+    if (r.ReadUvarint(&d) || AddOverflows(next, d, &index) || index >= limit) return kFormatError;
+    out->push_back(index);
+    next = index + 1;
+  }
+  return 0;
+}
+
+// Paths must stay inside the root, and every entry's folder must be listed before it.
+int CheckPathList(const std::vector<std::string>& paths, bool is_dir) {
+  if (paths.empty() || !paths[0].empty()) return kFormatError;
+  if (!is_dir) return paths.size() == 1 ? 0 : kFormatError;
+  std::unordered_map<std::string, size_t> folders;
+  folders.emplace("", 0);
+  for (size_t i = 1; i < paths.size(); ++i) {
+    if (paths[i].empty() || !IsSafeRelativePath(paths[i])) return kFormatError;
+    if (folders.count(ParentOf(paths[i])) == 0) return kFormatError;
+    if (IsFolderPath(paths[i])) folders.emplace(paths[i], i);
+  }
+  return 0;
+}
+
+int ParseHead(const DirDiffInfo& info, const std::vector<uint8_t>& data, DirDiffHead* h) {
+  // Every list entry takes at least one byte, which bounds the counts by the data size.
+  if (info.old_ref_count > data.size() || info.new_ref_count > data.size() || info.pair_count > data.size() ||
+      info.exec_count > data.size()) {
+    return kFormatError;
+  }
+  SpanReader r(data.data(), data.size());
+  if (ReadPaths(r, info.old_count, info.old_sum, &h->old_paths) ||
+      ReadPaths(r, info.new_count, info.new_sum, &h->new_paths) ||
+      CheckPathList(h->old_paths, info.old_is_dir != 0) || CheckPathList(h->new_paths, info.new_is_dir != 0)) {
+    return kFormatError;
+  }
+  const uint64_t old_n = h->old_paths.size();
+  const uint64_t new_n = h->new_paths.size();
+  if (ReadIncreasing(r, info.old_ref_count, old_n, &h->old_refs) ||
+      ReadIncreasing(r, info.new_ref_count, new_n, &h->new_refs)) {
+    return kFormatError;
+  }
+  uint64_t total = 0;
+  h->new_ref_sizes.clear();
+  for (uint64_t i = 0; i < info.new_ref_count; ++i) {
+    uint64_t size = 0;
+    if (r.ReadUvarint(&size) || AddOverflows(total, size, &total)) return kFormatError;
+    if (size > 0 && IsFolderPath(h->new_paths[h->new_refs[i]])) return kFormatError;
+    h->new_ref_sizes.push_back(size);
+  }
+  if (total != info.new_ref_size) return kFormatError;
+  h->pairs.clear();
+  uint64_t next_new = 0;
+  uint64_t next_old = 0;
+  for (uint64_t i = 0; i < info.pair_count; ++i) {
+    uint64_t d = 0;
+    uint64_t new_index = 0;
+    uint32_t tag = 0;
+    uint64_t v = 0;
+    if (r.ReadUvarint(&d) || AddOverflows(next_new, d, &new_index) || new_index >= new_n) return kFormatError;
+    if (ReadTaggedUvarint(r, 1, &tag, &v)) return kFormatError;
+    uint64_t old_index = 0;
+    if (tag == 0) {
+      if (AddOverflows(next_old, v, &old_index)) return kFormatError;
+    } else {
+      if (v > next_old) return kFormatError;
+      old_index = next_old - v;
+    }
+    if (old_index >= old_n || IsFolderPath(h->new_paths[new_index]) || IsFolderPath(h->old_paths[old_index]) ||
+        (info.old_is_dir && old_index == 0) || (info.new_is_dir && new_index == 0)) {
+      return kFormatError;
+    }
+    h->pairs.emplace_back(new_index, old_index);
+    next_new = new_index + 1;
+    next_old = old_index + 1;
+  }
+  // A new path is filled from the embedded diff or copied, never both.
+  for (size_t i = 0, j = 0; i < h->new_refs.size() && j < h->pairs.size();) {
+    if (h->new_refs[i] == h->pairs[j].first) return kFormatError;
+    if (h->new_refs[i] < h->pairs[j].first) ++i;
+    else ++j;
+  }
+  if (ReadIncreasing(r, info.exec_count, new_n, &h->executables)) return kFormatError;
+  return r.Remaining() == info.reserved ? 0 : kFormatError;
+}
+
+int ReadAll(ByteStream& in, uint64_t n, std::vector<uint8_t>* out) {
+  out->clear();
+  while (out->size() < n) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n - out->size(), 1u << 20));
+    size_t at = out->size();
+    out->resize(at + take);
+    if (int rc = in.Read(out->data() + at, take)) return rc;
+  }
+  return 0;
+}
+
+std::string Join(const std::string& root, const std::string& rel) {
+  if (rel.empty()) return root;
+  std::string p = root;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += rel;
+  if (IsFolderPath(p)) p.pop_back();
+  return p;
+}
+
+// The old reference files as one stream; at most max_open of them are open at a time.
+class OldRefStream : public OldData {
+ public:
+  struct File {
+    std::string path;
+    uint64_t begin = 0;
+    uint64_t size = 0;
+  };
+  OldRefStream(size_t cache_size, size_t max_open) : OldData(cache_size), max_open_(std::max<size_t>(max_open, 1)) {}
+  // Adds a file; false if it is not a regular file.
+  bool Add(const std::string& path) {
+    struct stat st {};
+    if (!path.empty() && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
+    uint64_t size = path.empty() ? 0 : static_cast<uint64_t>(st.st_size);
+    files_.push_back({path, size_, size});
+    size_ += size;
+    return true;
+  }
+  uint64_t Size() const override { return size_; }
+
+ protected:
+  int RawReadAt(uint64_t pos, uint8_t* dst, size_t n) override {
+    while (n > 0) {
+      auto it = std::upper_bound(files_.begin(), files_.end(), pos,
+                                 [](uint64_t p, const File& f) { return p < f.begin; });
+      if (it == files_.begin()) return HPATCH_FILEREAD_ERROR;
+      --it;
+      uint64_t off = pos - it->begin;
+      if (off >= it->size) {  // empty files sit at the same position as the next one
+        continue;
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, it->size - off));
+      int fd = -1;
+      if (int rc = OpenFd(static_cast<size_t>(it - files_.begin()), &fd)) return rc;
+      size_t got = 0;
+      if (int rc = PreadFull(fd, off, dst, take, &got)) return rc;
+      if (got != take) return HPATCH_FILEREAD_ERROR;
+      pos += take;
+      dst += take;
+      n -= take;
+    }
+    return 0;
+  }
+
+ private:
+  int OpenFd(size_t index, int* fd) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->first == index) {
+        open_.splice(open_.begin(), open_, it);
+        *fd = open_.front().second.Get();
+        return 0;
+      }
+    }
+    if (open_.size() >= max_open_) open_.pop_back();
+    UniqueFd f(::open(files_[index].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.Valid()) return HPATCH_OPENREAD_ERROR;
+    *fd = f.Get();
+    open_.emplace_front(index, std::move(f));
+    return 0;
+  }
+
+  size_t max_open_;
+  std::vector<File> files_;
+  uint64_t size_ = 0;
+  std::list<std::pair<size_t, UniqueFd>> open_;  // most recently used first
+};
+
+// Walks the new path list, creating folders, empty files and copies, and receives the embedded diff's
+// output, cutting it into the new reference files.
+class NewTreeWriter : public OutputSink {
+ public:
+  NewTreeWriter(const DirDiffInfo& info, const DirDiffHead& head, const std::string& old_root,
+                const std::string& new_root, DirPatchListener* listener, Checksum* new_check, Checksum* copy_check,
+                size_t buffer_size)
+      : info_(info), head_(head), old_root_(old_root), new_root_(new_root), listener_(listener),
+        new_check_(new_check), copy_check_(copy_check), buffer_size_(buffer_size) {}
+
+  int Write(const uint8_t* data, size_t n) override {
+    while (n > 0) {
+      if (!current_) {
+        if (int rc = WalkToNextRef()) return rc;
+        if (!current_) return Fail(kFormatError);  // more output than the reference sizes
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, current_left_));
+      if (current_->Write(data, take) != 0) return Fail(DIRPATCH_PATCH_FILE_ERROR);
+      if (new_check_) new_check_->Update(data, take);
+      written_ += take;
+      current_left_ -= take;
+      data += take;
+      n -= take;
+      if (current_left_ == 0) {
+        int rc = current_->Close();
+        current_.reset();
+        if (rc) return Fail(DIRPATCH_PATCH_FILE_ERROR);
+      }
+    }
+    return 0;
+  }
+  uint64_t Written() const override { return written_; }
+  // Walks the rest of the list once the embedded diff is done.
+  int Finish() {
+    if (current_) return Fail(kFormatError);
+    if (int rc = WalkToNextRef()) return rc;
+    return current_ ? Fail(kFormatError) : 0;
+  }
+  int Error() const { return error_; }
+  int Walk() { return WalkToNextRef(); }
+
+ private:
+  int Fail(int rc) {
+    if (error_ == 0) error_ = rc;
+    return rc;
+  }
+  std::string NewPath(size_t index) const { return Join(new_root_, head_.new_paths[index]); }
+
+  // Handles entries until one that takes data from the embedded diff is open (or the list ends).
+  int WalkToNextRef() {
+    while (index_ < head_.new_paths.size()) {
+      size_t i = index_++;
+      const std::string& rel = head_.new_paths[i];
+      if (i == 0 && info_.new_is_dir) continue;  // the output folder, made before the walk
+      if (listener_) listener_->OnNewPath(rel);
+      if (ref_ < head_.new_refs.size() && head_.new_refs[ref_] == i) {
+        uint64_t size = head_.new_ref_sizes[ref_++];
+        if (size > 0) {
+          current_ = std::make_unique<FileSink>(buffer_size_);
+          if (current_->Create(NewPath(i), true)) return Fail(DIRPATCH_PATCH_FILE_ERROR);
+          current_left_ = size;
+          return 0;
+        }
+      } else if (pair_ < head_.pairs.size() && head_.pairs[pair_].first == i) {
+        if (int rc = CopyOld(head_.pairs[pair_++].second, i)) return Fail(rc);
+        continue;
+      }
+      if (int rc = IsFolderPath(rel) ? MakeFolder(NewPath(i)) : MakeEmptyFile(NewPath(i))) return Fail(rc);
+    }
+    return 0;
+  }
+  static int MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    struct stat st {};
+    // An existing folder is written into; anything else (a file, a symbolic link) is an error.
+    if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return DIRPATCH_PATCH_FILE_ERROR;
+  }
+  int MakeEmptyFile(const std::string& path) {
+    FileSink f(16);
+    if (f.Create(path, true) || f.Close()) return DIRPATCH_PATCH_FILE_ERROR;
+    return 0;
+  }
+  int CopyOld(uint64_t old_index, size_t new_index) {
+    std::string source = info_.old_is_dir ? Join(old_root_, head_.old_paths[old_index]) : old_root_;
+    FileSink out(buffer_size_);
+    if (out.Create(NewPath(new_index), true)) return DIRPATCH_PATCH_FILE_ERROR;
+    if (!source.empty()) {
+      UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      struct stat st {};
+      if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return DIRPATCH_PATCH_FILE_ERROR;
+      std::vector<uint8_t> buf(buffer_size_);
+      for (uint64_t pos = 0;;) {
+        size_t got = 0;
+        if (PreadFull(in.Get(), pos, buf.data(), buf.size(), &got)) return DIRPATCH_PATCH_FILE_ERROR;
+        if (got == 0) break;
+        if (copy_check_) copy_check_->Update(buf.data(), got);
+        if (out.Write(buf.data(), got)) return DIRPATCH_PATCH_FILE_ERROR;
+        pos += got;
+      }
+    }
+    return out.Close() ? DIRPATCH_PATCH_FILE_ERROR : 0;
+  }
+
+  const DirDiffInfo& info_;
+  const DirDiffHead& head_;
+  std::string old_root_;
+  std::string new_root_;
+  DirPatchListener* listener_;
+  Checksum* new_check_;
+  Checksum* copy_check_;
+  size_t buffer_size_;
+  size_t index_ = 0;
+  size_t ref_ = 0;
+  size_t pair_ = 0;
+  std::unique_ptr<FileSink> current_;
+  uint64_t current_left_ = 0;
+  uint64_t written_ = 0;
+  int error_ = 0;
+};
+
+// The digest of the diff without its own slot.
+int DiffDigest(const DiffFile& diff, uint64_t slot_begin, uint64_t slot_size, Checksum& check, size_t buffer) {
+  std::vector<uint8_t> buf(buffer);
+  for (uint64_t pos = 0; pos < diff.Size();) {
+    if (pos == slot_begin) {
+      pos += slot_size;
+      continue;
+    }
+    uint64_t stop = pos < slot_begin ? slot_begin : diff.Size();
+    size_t take = static_cast<size_t>(std::min<uint64_t>(stop - pos, buf.size()));
+    size_t got = 0;
+    if (int rc = diff.ReadAt(pos, buf.data(), take, &got)) return rc;
+    if (got != take) return HPATCH_FILEREAD_ERROR;
+    check.Update(buf.data(), got);
+    pos += got;
+  }
+  return 0;
+}
+
+int StreamDigest(OldData& data, Checksum& check, size_t buffer) {
+  std::vector<uint8_t> buf(buffer);
+  for (uint64_t pos = 0; pos < data.Size();) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(data.Size() - pos, buf.size()));
+    if (int rc = data.ReadAt(pos, buf.data(), take)) return rc;
+    check.Update(buf.data(), take);
+    pos += take;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> Slot(const std::vector<uint8_t>& slots, uint64_t k, int i) {
+  return {slots.begin() + static_cast<std::ptrdiff_t>(k * i), slots.begin() + static_cast<std::ptrdiff_t>(k * (i + 1))};
+}
+
+}  // namespace
+
+bool IsSafeRelativePath(const std::string& path) {
+  if (path.empty()) return true;
+  if (path.front() == '/') return false;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string::npos ? path.size() : slash;
+    std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
 
 int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const std::string& new_dir,
                bool load_old_whole, size_t cache_size, size_t max_open_files, const CheckSumSet& checksum_set,
                DirPatchListener* listener, uint64_t diff_offset, uint64_t diff_size) {
-  (void)old_dir; (void)diff_file; (void)new_dir; (void)load_old_whole; (void)cache_size; (void)max_open_files;
-  (void)checksum_set; (void)listener; (void)diff_offset; (void)diff_size;
-  return DIRPATCH_DIRDIFFINFO_ERROR;
+  (void)load_old_whole;  // old data is always read at random positions
+  const size_t buffer_size = StreamBufferSize(cache_size);
+  struct stat old_st {};
+  if (!old_dir.empty() && ::stat(old_dir.c_str(), &old_st) != 0) return HPATCH_PATHTYPE_ERROR;
+  DiffFile diff;
+  if (int rc = diff.Open(diff_file, diff_offset, diff_size)) return rc;
+  DirDiffInfo info;
+  if (int rc = ReadDirDiffInfo(diff, &info)) return rc == kFormatError ? DIRPATCH_DIRDIFFINFO_ERROR : rc;
+  if (info.old_is_dir ? (old_dir.empty() || !S_ISDIR(old_st.st_mode))
+                      : (!old_dir.empty() && !S_ISREG(old_st.st_mode))) {
+    return HPATCH_PATHTYPE_ERROR;
+  }
+
+  if ((info.head_comp != 0 || info.embedded.AnyCompressed()) && !IsKnownCompressor(info.compressor)) {
+    return HPATCH_COMPRESSTYPE_ERROR;
+  }
+  if (info.head_size > MAX_HEAD_DATA) return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
+  DirDiffHead head;
+  {
+    std::unique_ptr<ByteStream> in = std::make_unique<DiffRegionStream>(
+        diff, info.head_begin, info.head_comp != 0 ? info.head_comp : info.head_size, buffer_size);
+    if (info.head_comp != 0) {
+      in = MakeDecompressStream(info.compressor, std::move(in), info.head_size, buffer_size);
+    }
+    std::vector<uint8_t> data;
+    if (ReadAll(*in, info.head_size, &data) || ParseHead(info, data, &head)) return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
+  }
+
+  // Checks without a checksum in the diff are switched off: there is nothing to compare with.
+  const bool any_check = checksum_set.check_old_ref_data || checksum_set.check_new_ref_data ||
+                         checksum_set.check_copy_file_data || checksum_set.check_dir_diff_data;
+  const bool checking = any_check && !info.checksum.empty();
+  std::unique_ptr<Checksum> old_check, new_check, copy_check;
+  std::vector<uint8_t> slots;
+  if (checking) {
+    if (checksum_set.checksum_name != nullptr && info.checksum != checksum_set.checksum_name) {
+      return DIRPATCH_CHECKSUMTYPE_ERROR;
+    }
+    auto make = [&] { return MakeChecksum(info.checksum); };
+    std::unique_ptr<Checksum> probe = make();
+    if (!probe) return DIRPATCH_CHECKSUMTYPE_ERROR;
+    if (probe->DigestSize() != info.digest_size) return DIRPATCH_CHECKSUMSET_ERROR;
+    slots.resize(4 * info.digest_size);
+    size_t got = 0;
+    if (diff.ReadAt(info.slots_begin, slots.data(), slots.size(), &got) || got != slots.size()) {
+      return DIRPATCH_DIRDIFFINFO_ERROR;
+    }
+    if (checksum_set.check_dir_diff_data) {
+      uint64_t slot3 = info.slots_begin + 3 * info.digest_size;
+      if (int rc = DiffDigest(diff, slot3, info.digest_size, *probe, buffer_size)) return rc;
+      if (probe->Final() != Slot(slots, info.digest_size, 3)) return DIRPATCH_CHECKSUM_DIFFDATA_ERROR;
+    }
+    if (checksum_set.check_old_ref_data) old_check = make();
+    if (checksum_set.check_new_ref_data) new_check = make();
+    if (checksum_set.check_copy_file_data) copy_check = make();
+  }
+
+  // Besides the old reference files: the diff, one new file, and a copy's source.
+  OldRefStream old_refs(OldCacheSize(cache_size), max_open_files > 3 ? max_open_files - 3 : 1);
+  for (uint64_t index : head.old_refs) {
+    std::string path = info.old_is_dir ? Join(old_dir, head.old_paths[index]) : old_dir;
+    if (!old_refs.Add(path)) return DIRPATCH_OPEN_OLDPATH_ERROR;
+  }
+  if (old_refs.Size() != info.old_ref_size) return DIRPATCH_OPEN_OLDPATH_ERROR;
+  if (old_check) {
+    if (StreamDigest(old_refs, *old_check, buffer_size)) return DIRPATCH_OPEN_OLDPATH_ERROR;
+    if (old_check->Final() != Slot(slots, info.digest_size, 0)) return DIRPATCH_CHECKSUM_OLDDATA_ERROR;
+  }
+
+  if (info.new_is_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(new_dir, ec);
+    struct stat st {};
+    if (::stat(new_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DIRPATCH_OPEN_NEWPATH_ERROR;
+  }
+  NewTreeWriter writer(info, head, old_dir, new_dir, listener, new_check.get(), copy_check.get(), buffer_size);
+  if (writer.Walk()) return writer.Error() == kFormatError ? DIRPATCH_PATCH_ERROR : writer.Error();
+  int rc = PatchCompressedDiff(diff, info.embedded, old_refs, writer, buffer_size);
+  if (rc == 0) rc = writer.Finish();
+  if (rc != 0) {
+    if (writer.Error() != 0) rc = writer.Error();
+    if (rc == kFormatError || rc < HPATCH_DECOMPRESSER_OPEN_ERROR || rc > HPATCH_DECOMPRESSER_DECOMPRESS_ERROR) {
+      rc = rc == DIRPATCH_PATCH_FILE_ERROR ? rc : DIRPATCH_PATCH_ERROR;
+    }
+    return rc;
+  }
+  if (new_check && new_check->Final() != Slot(slots, info.digest_size, 1)) return DIRPATCH_CHECKSUM_NEWDATA_ERROR;
+  if (copy_check && copy_check->Final() != Slot(slots, info.digest_size, 2)) return DIRPATCH_CHECKSUM_COPYDATA_ERROR;
+  for (uint64_t index : head.executables) {
+    const std::string& rel = head.new_paths[index];
+    if (IsFolderPath(rel)) continue;
+    std::string path = Join(new_dir, rel);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) != 0) {
+      return DIRPATCH_PATCH_FILE_ERROR;
+    }
+  }
+  return 0;
 }
 
 }  // namespace QZDL::hdiff
