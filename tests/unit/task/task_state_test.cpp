@@ -1,0 +1,118 @@
+#include "task/task_state.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace QZDL {
+namespace {
+
+struct Operation {
+  const char* name;
+  int (*run)(TaskStateHolder&);
+  TaskStatus target;
+  int refusal;
+};
+
+const std::vector<Operation>& Operations() {
+  static const std::vector<Operation> operations = {
+      {"ToPausing", [](TaskStateHolder& h) { return h.ToPausing(); }, TASK_STATUS_PAUSING, -200},
+      {"ToPaused", [](TaskStateHolder& h) { return h.ToPaused(); }, TASK_STATUS_PAUSED, -200},
+      {"ToResuming", [](TaskStateHolder& h) { return h.ToResuming(); }, TASK_STATUS_RESUMING, -201},
+      {"ToDownloading", [](TaskStateHolder& h) { return h.ToDownloading(); }, TASK_STATUS_DOWNLOADING, 1},
+      {"ToDecompressing", [](TaskStateHolder& h) { return h.ToDecompressing(); }, TASK_STATUS_DECOMPRESSING, -202},
+      {"ToDecompressed", [](TaskStateHolder& h) { return h.ToDecompressed(); }, TASK_STATUS_DECOMPRESSED, -202},
+      {"ToCompleting", [](TaskStateHolder& h) { return h.ToCompleting(); }, TASK_STATUS_COMPLETING, -203},
+      {"ToCanceling", [](TaskStateHolder& h) { return h.ToCanceling(); }, TASK_STATUS_CANCELING, -207},
+      {"ToDone", [](TaskStateHolder& h) { return h.ToDone(); }, TASK_STATUS_DONE, -203},
+  };
+  return operations;
+}
+
+// The state machine: current state -> the targets it accepts.
+const std::map<TaskStatus, std::set<TaskStatus>>& Accepts() {
+  static const std::map<TaskStatus, std::set<TaskStatus>> accepts = {
+      {TASK_STATUS_PAUSING, {TASK_STATUS_PAUSED}},
+      {TASK_STATUS_PAUSED, {TASK_STATUS_RESUMING, TASK_STATUS_CANCELING}},
+      {TASK_STATUS_RESUMING, {TASK_STATUS_DOWNLOADING, TASK_STATUS_DECOMPRESSING}},
+      {TASK_STATUS_DOWNLOADING, {TASK_STATUS_PAUSING, TASK_STATUS_DECOMPRESSING, TASK_STATUS_CANCELING}},
+      {TASK_STATUS_DECOMPRESSING, {TASK_STATUS_PAUSING, TASK_STATUS_DECOMPRESSED, TASK_STATUS_CANCELING}},
+      {TASK_STATUS_DECOMPRESSED, {TASK_STATUS_PAUSING, TASK_STATUS_COMPLETING, TASK_STATUS_CANCELING}},
+      {TASK_STATUS_COMPLETING, {TASK_STATUS_CANCELING, TASK_STATUS_DONE}},
+      {TASK_STATUS_CANCELING, {TASK_STATUS_DONE}},
+      {TASK_STATUS_FAKE_CANCELED, {TASK_STATUS_RESUMING, TASK_STATUS_CANCELING}},
+      {TASK_STATUS_DONE, {}},
+  };
+  return accepts;
+}
+
+TEST(TaskStateTest, StatesCarryTheirNamesAndCodes) {
+  const std::vector<std::pair<TaskStatus, std::string>> expected = {
+      {TASK_STATUS_PAUSING, "Pausing"},       {TASK_STATUS_PAUSED, "Paused"},
+      {TASK_STATUS_RESUMING, "Resuming"},     {TASK_STATUS_DOWNLOADING, "Downloading"},
+      {TASK_STATUS_DECOMPRESSING, "Decompressing"}, {TASK_STATUS_DECOMPRESSED, "Decompressed"},
+      {TASK_STATUS_COMPLETING, "Completing"}, {TASK_STATUS_CANCELING, "Canceling"},
+      {TASK_STATUS_FAKE_CANCELED, "FakeCanceled"}, {TASK_STATUS_DONE, "Done"},
+  };
+  for (size_t code = 0; code < expected.size(); ++code) {
+    SCOPED_TRACE(expected[code].second);
+    TaskStateHolder holder(MakeTaskState(expected[code].first));
+    EXPECT_EQ(holder.GetStatusCode(), static_cast<int>(code));
+    EXPECT_EQ(holder.GetName(), expected[code].second);
+  }
+}
+
+// Every checked operation from every state: allowed ones answer 0 and move to the target, refused ones
+// answer their refusal code and leave the state as it was.
+TEST(TaskStateTest, EveryTransitionFollowsTheTable) {
+  int allowed = 0;
+  for (const auto& [from, targets] : Accepts()) {
+    for (const Operation& operation : Operations()) {
+      SCOPED_TRACE(std::string(MakeTaskState(from)->GetName()) + " " + operation.name);
+      TaskStateHolder holder(MakeTaskState(from));
+      const int result = operation.run(holder);
+      if (targets.count(operation.target) != 0) {
+        ++allowed;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(holder.GetStatusCode(), operation.target);
+      } else {
+        EXPECT_EQ(result, operation.refusal);
+        EXPECT_EQ(holder.GetStatusCode(), from);
+      }
+    }
+  }
+  EXPECT_EQ(allowed, 19);  // the transitions the table allows
+}
+
+TEST(TaskStateTest, UncheckedTransitionsSucceedFromEveryState) {
+  for (const auto& entry : Accepts()) {
+    SCOPED_TRACE(MakeTaskState(entry.first)->GetName());
+    TaskStateHolder fake(MakeTaskState(entry.first));
+    EXPECT_EQ(fake.ToFakeCanceled(), 0);
+    EXPECT_EQ(fake.GetStatusCode(), TASK_STATUS_FAKE_CANCELED);
+    EXPECT_EQ(fake.GetName(), "FakeCanceled");
+    TaskStateHolder forced(MakeTaskState(entry.first));
+    forced.ForceToCanceling();
+    EXPECT_EQ(forced.GetStatusCode(), TASK_STATUS_CANCELING);
+  }
+}
+
+TEST(TaskStateTest, OrdinaryRoadsRunThrough) {
+  TaskStateHolder holder(MakeTaskState(TASK_STATUS_DOWNLOADING));
+  EXPECT_EQ(holder.ToPausing(), 0);
+  EXPECT_EQ(holder.ToPaused(), 0);
+  EXPECT_EQ(holder.ToResuming(), 0);
+  EXPECT_EQ(holder.ToDownloading(), 0);
+  EXPECT_EQ(holder.ToDecompressing(), 0);
+  EXPECT_EQ(holder.ToDecompressed(), 0);
+  EXPECT_EQ(holder.ToCompleting(), 0);
+  EXPECT_EQ(holder.ToDone(), 0);
+  EXPECT_EQ(holder.ToCanceling(), -207);
+  EXPECT_EQ(holder.GetName(), "Done");
+}
+
+}  // namespace
+}  // namespace QZDL

@@ -1,0 +1,140 @@
+#include "task_test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "common/message_run_loop.h"
+#include "eventlog/eventlog_wrapper.h"
+#include "http/test_http_server.h"
+
+namespace QZDL::test {
+
+namespace {
+
+std::filesystem::path& RecordFile() {
+  static std::filesystem::path file;
+  return file;
+}
+
+// Set up once per test process, before any test runs: the stand-in records into a file of this
+// process, the log goes to the build tree, and the run loop runs.
+class TaskEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::filesystem::path folder = MakeTestFolder("task-env");
+    RecordFile() = folder / "events.jsonl";
+    ::setenv("QZDL_EVENTLOG_RECORD", RecordFile().c_str(), 1);
+    // The stand-in is copied beside the test executable, which is the module this address lies in.
+    EventLogWrapper::InitLoad(reinterpret_cast<const void*>(&EventLibraryLoaded));
+    InitFileLogger(folder / "task_test.log", 50 * 1024 * 1024, 3);
+    StartMessageRunLoop(GetMessageRunLoop());
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new TaskEnvironment);  // gtest owns it
+
+std::vector<RecordedEvent> ReadEvents(std::uintmax_t offset) {
+  std::vector<RecordedEvent> events;
+  std::ifstream in(RecordFile(), std::ios::binary);
+  if (!in) return events;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record.at("entry") != "EventLogEvent") continue;
+    RecordedEvent event;
+    event.name = record.at("args").at(1).get<std::string>();
+    event.properties = record.at("args").at(2).get<std::string>();
+    event.json = nlohmann::json::parse(event.properties);
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool RunOnLoop(const std::function<void()>& fn, std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  PostToMessageRunLoop(GetMessageRunLoop(), [fn, done] {
+    fn();
+    done->set_value();
+  }, false);
+  return future.wait_for(timeout) == std::future_status::ready;
+}
+
+EventReader::EventReader() {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(RecordFile(), ec);
+  offset_ = ec ? 0 : size;
+}
+
+std::vector<RecordedEvent> EventReader::Events() const { return ReadEvents(offset_); }
+
+std::vector<RecordedEvent> EventReader::Events(const std::string& name) const {
+  std::vector<RecordedEvent> selected;
+  for (RecordedEvent& event : ReadEvents(offset_)) {
+    if (event.name == name) selected.push_back(std::move(event));
+  }
+  return selected;
+}
+
+std::vector<std::string> EventReader::Names() const {
+  std::vector<std::string> names;
+  for (const RecordedEvent& event : ReadEvents(offset_)) names.push_back(event.name);
+  return names;
+}
+
+bool EventLibraryLoaded() { return !EventLogWrapper::GetInstance().library_path().empty(); }
+
+void RecordingDelegate::OnTaskDecompressed(const std::string&, int64_t) { ++decompressed; }
+
+void RecordingDelegate::OnErrorPause(const std::string&, int64_t, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_messages_.push_back(message);
+  }
+  ++error_pauses;
+}
+
+void RecordingDelegate::OnTaskCanceled(const std::string&, int64_t, bool clean) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancel_cleans_.push_back(clean);
+  }
+  ++canceled;
+}
+
+std::vector<std::string> RecordingDelegate::ErrorMessages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_messages_;
+}
+
+std::vector<bool> RecordingDelegate::CancelCleans() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancel_cleans_;
+}
+
+nlohmann::json FileEntry(const std::string& url, int64_t size, int32_t file_id, const std::string& path) {
+  nlohmann::json entry = {{"url", url}, {"size", size}, {"fileId", file_id}};
+  if (!path.empty()) entry["path"] = path;
+  return entry;
+}
+
+}  // namespace QZDL::test

@@ -1,0 +1,81 @@
+#pragma once
+// Fixture pieces for the task tests: the process-wide run loop, a log file and the event library
+// stand-in are set up once per test process (TaskEnvironment); a recording delegate; a reader of the
+// recorded events; and bounded waits.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "task/task.h"
+
+namespace QZDL::test {
+
+// Polls the predicate every few milliseconds until it holds or the time is up; returns its last value.
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs fn on the run loop and waits for it (bounded); false when it did not run in time. Also a way to
+// let every job posted before it run first.
+bool RunOnLoop(const std::function<void()>& fn, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// One event as the stand-in recorded it.
+struct RecordedEvent {
+  std::string name;
+  std::string properties;  // the text as sent
+  nlohmann::json json;     // the same, parsed
+};
+
+// Events recorded since this reader was made (the stand-in appends to one file per test process).
+class EventReader {
+ public:
+  EventReader();
+  std::vector<RecordedEvent> Events() const;
+  std::vector<RecordedEvent> Events(const std::string& name) const;
+  // Names in order, for order checks.
+  std::vector<std::string> Names() const;
+
+ private:
+  std::uintmax_t offset_ = 0;
+};
+
+// Whether the event library stand-in is loaded (false when it was not found beside the test).
+bool EventLibraryLoaded();
+
+// Records the delegate calls; every member may be read from any thread.
+class RecordingDelegate : public Task::Delegate {
+ public:
+  void OnTaskDownloaded() override { ++downloaded; }
+  void OnTaskPatchStage() override { ++patch_stage; }
+  void OnTaskFileDownloaded() override { ++file_downloaded; }
+  void OnTaskDecompressed(const std::string& version_id, int64_t task_id) override;
+  void OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) override;
+  void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) override;
+
+  std::vector<std::string> ErrorMessages() const;
+  std::vector<bool> CancelCleans() const;
+
+  std::atomic<int> downloaded{0};
+  std::atomic<int> patch_stage{0};
+  std::atomic<int> file_downloaded{0};
+  std::atomic<int> decompressed{0};
+  std::atomic<int> error_pauses{0};
+  std::atomic<int> canceled{0};
+
+ private:
+  mutable std::mutex mutex_;  // guards the two lists
+  std::vector<std::string> error_messages_;
+  std::vector<bool> cancel_cleans_;
+};
+
+// A JSON file list entry.
+nlohmann::json FileEntry(const std::string& url, int64_t size, int32_t file_id, const std::string& path = "");
+
+}  // namespace QZDL::test
