@@ -1,0 +1,36 @@
+#include "download/download_limiter.h"
+
+namespace QZDL {
+
+bool DownloadLimiter::TryAcquire(const QZDL_File* file, int64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (admitted_.count(file) != 0) return true;
+  if (count_ >= max_count_) return false;
+  // The first two files always start; further ones only while small and the running ones total little.
+  if (count_ >= min_count_ && (size >= max_size_ || total_size_ >= max_size_)) return false;
+  total_size_ += size;
+  count_ += 1;
+  admitted_.emplace(file, size);
+  return true;
+}
+
+void DownloadLimiter::Release(const QZDL_File* file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = admitted_.find(file);
+  if (it == admitted_.end()) return;
+  total_size_ -= it->second;
+  count_ -= 1;
+  admitted_.erase(it);
+}
+
+int64_t DownloadLimiter::GetTotalSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return total_size_;
+}
+
+int32_t DownloadLimiter::GetCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+}  // namespace QZDL

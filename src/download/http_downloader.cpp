@@ -1,0 +1,370 @@
+#include "download/http_downloader.h"
+
+#include <chrono>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "common/logger.h"
+#include "common/utils.h"
+#include "platform/platform.h"
+
+namespace QZDL {
+
+namespace {
+
+// The downloader whose thread is the current one: write_data runs on that thread only.
+thread_local HttpDownloader* current_downloader = nullptr;
+
+// URLs often carry access tokens in their query: log lines show them without it.
+std::string LogUrl(const std::string& url) { return GetUrlWithoutQuery(url); }
+
+int64_t SteadyNowMs() { return platform::SteadyNowNs() / 1000000; }
+
+std::string ReadRemoteIp(CURL* handle) {
+  char* ip = nullptr;
+  CURLcode code = curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+  if (code != CURLE_OK || ip == nullptr) {
+    QZLOG_WARN("Can not get ip because {}", static_cast<int>(code));
+    return std::string();
+  }
+  return std::string(ip);
+}
+
+}  // namespace
+
+size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  if (userdata == nullptr) {
+    QZLOG_ERROR("file ptr is null!");
+    return 0;
+  }
+  HttpDownloader* downloader = current_downloader;
+  if (downloader != nullptr) {
+    const int64_t limit = downloader->speed_limit_.load(std::memory_order_relaxed);
+    if (!HttpDownloader::SpendSpeedBudget(limit, downloader->speed_budget_, size * nmemb)) {
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  return static_cast<QZDL_File*>(userdata)->WriteData(ptr, size, nmemb);
+}
+
+bool HttpDownloader::SpendSpeedBudget(int64_t limit, uint64_t& budget, size_t n) {
+  if (limit == 0) return true;
+  if (budget == 0) return false;
+  budget = n < budget ? budget - n : 0;
+  return true;
+}
+
+bool HttpDownloader::RefillSpeedBudget(int64_t limit, uint64_t& budget, int64_t& last_refill_ms, int64_t now_ms) {
+  if (limit == 0) return false;
+  if (now_ms - last_refill_ms < REFILL_INTERVAL_MS) return false;
+  const uint64_t old = budget;
+  // What was left of the last second is not carried over.
+  budget = static_cast<uint64_t>(limit);
+  last_refill_ms = now_ms;
+  return old == 0;
+}
+
+HttpDownloader* HttpDownloader::GetInstance() {
+  static HttpDownloader instance;
+  return &instance;
+}
+
+HttpDownloader::HttpDownloader() : limiter_(std::make_unique<DownloadLimiter>()) {
+  ParseProxy();
+  running_ = true;
+  thread_ = std::make_unique<std::thread>([this] { DownloadLoop(); });
+}
+
+HttpDownloader::~HttpDownloader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  cond_.notify_all();
+  if (thread_) {
+    try {
+      thread_->join();
+    } catch (const std::system_error&) {
+      // Destroyed on the download thread itself: it cannot wait for itself.
+      thread_->detach();
+    }
+    thread_.reset();
+  }
+}
+
+std::string HttpDownloader::GetProxySwitch() {
+  std::string name = "--";
+  name += "qzdown";
+  name += "loadsdk";
+  name += "-use";
+  name += "-proxy";
+  return name;
+}
+
+std::string HttpDownloader::FindProxy(const std::vector<std::string>& arguments) {
+  const std::string proxy_switch = GetProxySwitch();
+  std::string proxy;
+  for (const std::string& argument : arguments) {
+    if (argument.find(proxy_switch) == std::string::npos) continue;
+    std::vector<std::string> pieces;
+    std::istringstream stream(argument);
+    std::string piece;
+    while (std::getline(stream, piece, '=')) pieces.push_back(piece);
+    if (pieces.size() != 2) break;
+    proxy = pieces[1];
+  }
+  return proxy;
+}
+
+void HttpDownloader::ParseProxy() { proxy_ = FindProxy(platform::CommandLineArguments()); }
+
+bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file) {
+  QZLOG_TRACE("Try to download file: {}", LogUrl(file->GetDownloadUrl()));
+  if (file->GetSize() == 0) {
+    QZLOG_DEBUG("Try to download zero size file: {}", LogUrl(file->GetDownloadUrl()));
+    file->CreateEmptyFile();
+    return true;
+  }
+  if (!limiter_->TryAcquire(file.get(), file->GetSize())) {
+    QZLOG_DEBUG("Trigger limiter size {}", LogUrl(file->GetDownloadUrl()));
+    return false;
+  }
+  file->SetStatus(FILE_STATUS_DOWNLOADING);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.emplace_back([this, file] { DoAddDownloadFile(file); });
+  }
+  cond_.notify_one();
+  return true;
+}
+
+void HttpDownloader::RemoveDownloadFile(std::shared_ptr<QZDL_File> file) {
+  if (!running_) return;
+  QZLOG_DEBUG("Remove downloading file: {}", LogUrl(file->GetDownloadUrl()));
+  // Given back here so that the task's next AddDownloadFile can use it at once.
+  limiter_->Release(file.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.emplace_back([this, file] { DoRemoveDownloadFile(file); });
+}
+
+void HttpDownloader::RemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
+                                         std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.emplace_back([this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
+  }
+  cond_.notify_one();
+}
+
+bool HttpDownloader::SetSpeedLimit(int64_t bytes_per_second) {
+  if (!running_) {
+    QZLOG_WARN("Can not limit downloading speed before the downloader is inited.");
+    return false;
+  }
+  if (bytes_per_second == speed_limit_.load()) return true;
+  speed_limit_ = bytes_per_second;
+  // A new limit takes effect at the next refill; lifting it resumes what the budget paused.
+  if (bytes_per_second != 0) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.emplace_back([this] { ResumeAllHandles(); });
+  return true;
+}
+
+void HttpDownloader::DownloadLoop() {
+  current_downloader = this;
+  multi_handle_ = curl_multi_init();
+  if (multi_handle_ == nullptr) {
+    QZLOG_ERROR("Create multi handle failed! Initialize failed {{}}");
+    return;
+  }
+  curl_multi_setopt(multi_handle_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi_handle_, CURLMOPT_MAX_HOST_CONNECTIONS, 2L);
+  curl_multi_setopt(multi_handle_, CURLMOPT_MAX_CONCURRENT_STREAMS, 20L);
+  running_handles_ = 0;
+
+  while (true) {
+    CURLMcode rc = curl_multi_perform(multi_handle_, &running_handles_);
+    int messages_left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_handle_, &messages_left)) {
+      if (message->msg == CURLMSG_DONE) HandleDone(message->easy_handle, message->data.result);
+    }
+
+    // The callables are taken under mutex_ and run after it is released: they call into files,
+    // whose observers may queue into the downloader again from this thread.
+    std::vector<std::function<void()>> batch;
+    bool poll = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (running_handles_ > 0 || !tasks_.empty()) {
+        while (!tasks_.empty() && batch.size() < MAX_TASKS_PER_ROUND) {
+          batch.push_back(std::move(tasks_.front()));
+          tasks_.pop_front();
+        }
+        poll = running_handles_ > 0;
+      } else if (running_) {
+        cond_.wait_for(lock, std::chrono::seconds(IDLE_WAIT_SECONDS));
+      }
+    }
+    for (std::function<void()>& task : batch) task();
+    batch.clear();
+    if (poll) rc = curl_multi_poll(multi_handle_, nullptr, 0, POLL_TIMEOUT_MS, nullptr);
+
+    RefillBudget();
+    if (rc != CURLM_OK) QZLOG_ERROR("OH NO! perform failed, error code is {}", static_cast<int>(rc));
+    if (!running_) break;
+  }
+  ClearHandle();
+  curl_multi_cleanup(multi_handle_);
+  multi_handle_ = nullptr;
+}
+
+void HttpDownloader::RefillBudget() {
+  const int64_t limit = speed_limit_.load(std::memory_order_relaxed);
+  if (limit == 0) return;
+  if (RefillSpeedBudget(limit, speed_budget_, last_refill_ms_, SteadyNowMs())) {
+    for (auto& entry : handle_map_) curl_easy_pause(entry.second, CURLPAUSE_CONT);
+  }
+}
+
+void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
+  if (result != CURLE_OK) {
+    HandleError(handle, result);
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  std::string remote_ip = ReadRemoteIp(handle);
+  auto it = inverse_map_.find(handle);
+  if (it == inverse_map_.end()) {
+    QZLOG_ERROR("Can not find file in inverse_map_");
+  } else {
+    it->second->SetRemoteIp(remote_ip);
+  }
+  if (status == 200 || status == 206) {
+    it = inverse_map_.find(handle);
+    if (it == inverse_map_.end()) {
+      QZLOG_ERROR("Can not find file in inverse_map_");
+      return;
+    }
+    std::shared_ptr<QZDL_File> file = it->second;
+    file->OnDownloadComplete();
+    return;
+  }
+  HandleError(handle, status);
+}
+
+void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
+  QZLOG_ERROR("http error occured: {}", static_cast<int>(code));
+  auto it = inverse_map_.find(handle);
+  if (it == inverse_map_.end()) return;
+  std::shared_ptr<QZDL_File> file = it->second;
+  int error = DOWNLOAD_ERR_OTHER;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      error = DOWNLOAD_ERR_INVALID;
+      break;
+    case CURLE_WRITE_ERROR:
+      error = DOWNLOAD_ERR_WRITE_FAILED;
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      error = DOWNLOAD_ERR_DISK_FULL;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      error = DOWNLOAD_ERR_TIMEOUT;
+      break;
+    default:
+      break;
+  }
+  std::string remote_ip = ReadRemoteIp(handle);
+  file->HandleDownloadErr(error, "curl error code: " + std::to_string(static_cast<int>(code)), remote_ip);
+}
+
+void HttpDownloader::HandleError(CURL* handle, long status) {
+  QZLOG_ERROR("http status code error occured: {}", status);
+  auto it = inverse_map_.find(handle);
+  if (it == inverse_map_.end()) return;
+  std::shared_ptr<QZDL_File> file = it->second;
+  std::string remote_ip = ReadRemoteIp(handle);
+  file->HandleDownloadErr(status == 403 ? DOWNLOAD_ERR_FORBIDDEN : DOWNLOAD_ERR_INVALID,
+                          "Maybe file invalid, curl status code: " + std::to_string(status), remote_ip);
+}
+
+void HttpDownloader::DoAddDownloadFile(const std::shared_ptr<QZDL_File>& file) { RealAddDownloadFile(file); }
+
+void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) {
+    QZLOG_ERROR("Create easy handle failed! Can not download {}", LogUrl(file->GetDownloadUrl()));
+    limiter_->Release(file.get());
+    file->HandleDownloadErr(DOWNLOAD_ERR_CREATE_HANDLE, "Create easy handle failed! Can not download.", "");
+    return;
+  }
+  const std::string url = file->GetDownloadUrl();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(file.get()));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_data);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+  curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(file->GetDownloadedSize()));
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (!proxy_.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+  handle_map_[file.get()] = handle;
+  inverse_map_[handle] = file;
+  curl_multi_add_handle(multi_handle_, handle);
+  QZLOG_DEBUG("Add new download file: {}, temp download file name: {}, current downloading size: {}", LogUrl(url),
+              file->GetDownloadPath(), handle_map_.size());
+}
+
+void HttpDownloader::DoRemoveDownloadFile(const std::shared_ptr<QZDL_File>& file) {
+  auto it = handle_map_.find(file.get());
+  if (it == handle_map_.end()) {
+    QZLOG_WARN("The file: {} has alreay benn removed", LogUrl(file->GetDownloadUrl()));
+    return;
+  }
+  CURL* handle = it->second;
+  RemoveHandle(handle);
+  inverse_map_.erase(handle);
+  handle_map_.erase(it);
+}
+
+void HttpDownloader::DoRemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
+                                           const std::function<void()>& callback) {
+  for (const std::shared_ptr<QZDL_File>& file : files) {
+    auto it = handle_map_.find(file.get());
+    if (it == handle_map_.end()) continue;
+    CURL* handle = it->second;
+    curl_easy_pause(handle, CURLPAUSE_ALL);
+    inverse_map_.erase(handle);
+    limiter_->Release(file.get());
+    RemoveHandle(handle);
+    handle_map_.erase(it);
+  }
+  if (callback) callback();
+}
+
+void HttpDownloader::ResumeAllHandles() {
+  for (auto& entry : handle_map_) curl_easy_pause(entry.second, CURLPAUSE_CONT);
+}
+
+void HttpDownloader::RemoveHandle(CURL* handle) {
+  curl_easy_pause(handle, CURLPAUSE_ALL);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, nullptr);
+  curl_multi_remove_handle(multi_handle_, handle);
+  curl_easy_cleanup(handle);
+}
+
+void HttpDownloader::ClearHandle() {
+  if (running_) return;
+  QZLOG_INFO("Clear http downloader");
+  for (auto it = handle_map_.begin(); it != handle_map_.end();) {
+    curl_multi_remove_handle(multi_handle_, it->second);
+    limiter_->Release(it->first);
+    curl_easy_cleanup(it->second);
+    it = handle_map_.erase(it);
+  }
+  inverse_map_.clear();
+}
+
+}  // namespace QZDL
