@@ -1,0 +1,68 @@
+// Arbitrary diff bytes against a small old folder: hpatch_dir() must return a code, never crash, and write
+// nothing outside its output folder.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hdiff/hpatch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_dir;
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string tmpl = (fs::temp_directory_path() / "hpatch_dir_fuzz_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  g_dir = tmpl;
+  // The outer folder holds the old folder, the diff and the output; the work folder around it must stay
+  // as it is, which catches paths that climb out of the output.
+  fs::create_directories(g_dir / "w" / "old" / "a" / "b");
+  fs::create_directories(g_dir / "w" / "old" / "empty");
+  WriteFile(g_dir / "w" / "old" / "x.txt", std::string(1200, 'x') + "end\n");
+  WriteFile(g_dir / "w" / "old" / "a" / "y.bin", std::string(700, '\x01'));
+  WriteFile(g_dir / "w" / "old" / "a" / "b" / "z.txt", "zzz");
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {64u << 20, 64u << 20};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fs::path work = g_dir / "w";
+  const fs::path diff = work / "diff.bin";
+  const fs::path out = work / "out";
+  WriteFile(diff, std::string(reinterpret_cast<const char*>(data), size));
+  QZDL::hdiff::CheckSumSet checks;
+  QZDL::hdiff::hpatch_dir((work / "old").string(), diff.string(), out.string(), false, 64 * 1024, 5, checks,
+                          nullptr, 0, 0);
+  std::error_code ec;
+  fs::permissions(out, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(out, ec);
+  for (const fs::path& dir : {g_dir, work}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      if (name != "w" && name != "old" && name != "diff.bin") {
+        std::fprintf(stderr, "hpatch_dir wrote %s outside its output\n", entry.path().c_str());
+        std::abort();
+      }
+    }
+  }
+  return 0;
+}

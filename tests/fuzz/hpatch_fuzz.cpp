@@ -1,0 +1,61 @@
+// Arbitrary diff bytes against a small old file: hpatch() must return a code, never crash, and write
+// nothing but its output file.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hdiff/hpatch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_dir;
+
+void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string tmpl = (fs::temp_directory_path() / "hpatch_fuzz_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  g_dir = tmpl;
+  std::string old;
+  for (int i = 0; i < 4096; ++i) old += static_cast<char>((i * 7 + (i >> 5)) & 0xFF);
+  old += "some text that a patch may copy from, some text that a patch may copy from\n";
+  WriteFile(g_dir / "old.bin", reinterpret_cast<const uint8_t*>(old.data()), old.size());
+  // A diff may legitimately describe a huge output; keep the files it can make small.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {64u << 20, 64u << 20};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fs::path diff = g_dir / "diff.bin";
+  const fs::path out = g_dir / "out.bin";
+  WriteFile(diff, data, size);
+  QZDL::hdiff::hpatch((g_dir / "old.bin").string(), diff.string(), out.string(), false, 64 * 1024, 0, 0, true,
+                      true);
+  std::error_code ec;
+  fs::remove(out, ec);
+  for (const auto& entry : fs::directory_iterator(g_dir)) {
+    std::string name = entry.path().filename().string();
+    if (name != "old.bin" && name != "diff.bin") {
+      std::fprintf(stderr, "hpatch wrote %s beside its output\n", name.c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}
