@@ -79,6 +79,25 @@ bool RunOnLoop(const std::function<void()>& fn, std::chrono::milliseconds timeou
   return future.wait_for(timeout) == std::future_status::ready;
 }
 
+RunLoopBlocker::RunLoopBlocker() : release_(std::make_shared<std::promise<void>>()) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  std::shared_future<void> released = release_->get_future().share();
+  PostToMessageRunLoop(GetMessageRunLoop(), [started, released] {
+    started->set_value();
+    released.wait_for(std::chrono::seconds(30));
+  }, false);
+  running.wait_for(std::chrono::seconds(20));
+}
+
+RunLoopBlocker::~RunLoopBlocker() { Release(); }
+
+void RunLoopBlocker::Release() {
+  if (released_) return;
+  released_ = true;
+  release_->set_value();
+}
+
 EventReader::EventReader() {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(RecordFile(), ec);
@@ -118,6 +137,7 @@ void RecordingDelegate::OnTaskCanceled(const std::string&, int64_t, bool clean) 
     std::lock_guard<std::mutex> lock(mutex_);
     cancel_cleans_.push_back(clean);
   }
+  if (on_canceled) on_canceled();
   ++canceled;
 }
 

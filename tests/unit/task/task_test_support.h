@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,21 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 // Runs fn on the run loop and waits for it (bounded); false when it did not run in time. Also a way to
 // let every job posted before it run first.
 bool RunOnLoop(const std::function<void()>& fn, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Holds the run loop inside one job from construction until Release (or destruction), so that a test
+// can look at a task between a request and the jobs it posts. The hold ends by itself after 30 s.
+class RunLoopBlocker {
+ public:
+  RunLoopBlocker();
+  ~RunLoopBlocker();
+  RunLoopBlocker(const RunLoopBlocker&) = delete;
+  RunLoopBlocker& operator=(const RunLoopBlocker&) = delete;
+  void Release();
+
+ private:
+  std::shared_ptr<std::promise<void>> release_;
+  bool released_ = false;
+};
 
 // One event as the stand-in recorded it.
 struct RecordedEvent {
@@ -54,13 +70,21 @@ class RecordingDelegate : public Task::Delegate {
  public:
   void OnTaskDownloaded() override { ++downloaded; }
   void OnTaskPatchStage() override { ++patch_stage; }
-  void OnTaskFileDownloaded() override { ++file_downloaded; }
+  void OnTaskFileDownloaded() override {
+    ++file_downloaded;
+    if (on_file_downloaded) on_file_downloaded(file_downloaded.load());
+  }
   void OnTaskDecompressed(const std::string& version_id, int64_t task_id) override;
   void OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) override;
   void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) override;
 
   std::vector<std::string> ErrorMessages() const;
   std::vector<bool> CancelCleans() const;
+
+  // Set before the task starts: called on the run loop with the number of files downloaded so far.
+  std::function<void(int)> on_file_downloaded;
+  // Set before the task starts: called on the run loop when a cancel has finished.
+  std::function<void()> on_canceled;
 
   std::atomic<int> downloaded{0};
   std::atomic<int> patch_stage{0};
