@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QZDL::test {
 
 struct ZipEntry {
+  ZipEntry(std::string entry_name, std::string entry_data, bool deflate_data = true,
+           std::optional<uint32_t> crc = std::nullopt)
+      : name(std::move(entry_name)), data(std::move(entry_data)), deflate(deflate_data), crc_override(crc) {}
+
   std::string name;  // as stored in the archive; a trailing '/' makes a folder entry
   std::string data;
   bool deflate = true;
