@@ -161,7 +161,9 @@ int ParseHead(const DirDiffInfo& info, const std::vector<uint8_t>& data, DirDiff
   for (uint64_t i = 0; i < info.new_ref_count; ++i) {
     uint64_t size = 0;
     if (r.ReadUvarint(&size) || AddOverflows(total, size, &total)) return kFormatError;
-    if (size > 0 && IsFolderPath(h->new_paths[h->new_refs[i]])) return kFormatError;
+    if ((size > 0 && IsFolderPath(h->new_paths[h->new_refs[i]])) || (info.new_is_dir && h->new_refs[i] == 0)) {
+      return kFormatError;
+    }
     h->new_ref_sizes.push_back(size);
   }
   if (total != info.new_ref_size) return kFormatError;
@@ -227,14 +229,18 @@ class OldRefStream : public OldData {
     std::string path;
     uint64_t begin = 0;
     uint64_t size = 0;
+    bool follow = false;
   };
   OldRefStream(size_t cache_size, size_t max_open) : OldData(cache_size), max_open_(std::max<size_t>(max_open, 1)) {}
-  // Adds a file; false if it is not a regular file.
-  bool Add(const std::string& path) {
+  // Adds a file; false if it is not a regular file. Only the caller's own path may be a symbolic link.
+  bool Add(const std::string& path, bool follow) {
     struct stat st {};
-    if (!path.empty() && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
+    if (!path.empty() && ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
+                          !S_ISREG(st.st_mode))) {
+      return false;
+    }
     uint64_t size = path.empty() ? 0 : static_cast<uint64_t>(st.st_size);
-    files_.push_back({path, size_, size});
+    files_.push_back({path, size_, size, follow});
     size_ += size;
     return true;
   }
@@ -274,7 +280,7 @@ class OldRefStream : public OldData {
       }
     }
     if (open_.size() >= max_open_) open_.pop_back();
-    UniqueFd f(::open(files_[index].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd f(::open(files_[index].path.c_str(), O_RDONLY | O_CLOEXEC | (files_[index].follow ? 0 : O_NOFOLLOW)));
     if (!f.Valid()) return HPATCH_OPENREAD_ERROR;
     *fd = f.Get();
     open_.emplace_front(index, std::move(f));
@@ -346,7 +352,7 @@ class NewTreeWriter : public OutputSink {
         uint64_t size = head_.new_ref_sizes[ref_++];
         if (size > 0) {
           current_ = std::make_unique<FileSink>(buffer_size_);
-          if (current_->Create(NewPath(i), true)) return Fail(DIRPATCH_PATCH_FILE_ERROR);
+          if (current_->Create(NewPath(i), i != 0)) return Fail(DIRPATCH_PATCH_FILE_ERROR);
           current_left_ = size;
           return 0;
         }
@@ -354,7 +360,7 @@ class NewTreeWriter : public OutputSink {
         if (int rc = CopyOld(head_.pairs[pair_++].second, i)) return Fail(rc);
         continue;
       }
-      if (int rc = IsFolderPath(rel) ? MakeFolder(NewPath(i)) : MakeEmptyFile(NewPath(i))) return Fail(rc);
+      if (int rc = IsFolderPath(rel) ? MakeFolder(NewPath(i)) : MakeEmptyFile(NewPath(i), i != 0)) return Fail(rc);
     }
     return 0;
   }
@@ -365,17 +371,18 @@ class NewTreeWriter : public OutputSink {
     if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     return DIRPATCH_PATCH_FILE_ERROR;
   }
-  int MakeEmptyFile(const std::string& path) {
+  // Paths from the diff are never opened through a symbolic link; only the caller's own path (index 0) is.
+  static int MakeEmptyFile(const std::string& path, bool no_follow) {
     FileSink f(16);
-    if (f.Create(path, true) || f.Close()) return DIRPATCH_PATCH_FILE_ERROR;
+    if (f.Create(path, no_follow) || f.Close()) return DIRPATCH_PATCH_FILE_ERROR;
     return 0;
   }
   int CopyOld(uint64_t old_index, size_t new_index) {
     std::string source = info_.old_is_dir ? Join(old_root_, head_.old_paths[old_index]) : old_root_;
     FileSink out(buffer_size_);
-    if (out.Create(NewPath(new_index), true)) return DIRPATCH_PATCH_FILE_ERROR;
+    if (out.Create(NewPath(new_index), new_index != 0)) return DIRPATCH_PATCH_FILE_ERROR;
     if (!source.empty()) {
-      UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | (info_.old_is_dir ? O_NOFOLLOW : 0)));
       struct stat st {};
       if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return DIRPATCH_PATCH_FILE_ERROR;
       std::vector<uint8_t> buf(buffer_size_);
@@ -523,7 +530,7 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
   OldRefStream old_refs(OldCacheSize(cache_size), max_open_files > 3 ? max_open_files - 3 : 1);
   for (uint64_t index : head.old_refs) {
     std::string path = info.old_is_dir ? Join(old_dir, head.old_paths[index]) : old_dir;
-    if (!old_refs.Add(path)) return DIRPATCH_OPEN_OLDPATH_ERROR;
+    if (!old_refs.Add(path, !info.old_is_dir)) return DIRPATCH_OPEN_OLDPATH_ERROR;
   }
   if (old_refs.Size() != info.old_ref_size) return DIRPATCH_OPEN_OLDPATH_ERROR;
   if (old_check) {
@@ -552,7 +559,7 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
   if (copy_check && copy_check->Final() != Slot(slots, info.digest_size, 2)) return DIRPATCH_CHECKSUM_COPYDATA_ERROR;
   for (uint64_t index : head.executables) {
     const std::string& rel = head.new_paths[index];
-    if (IsFolderPath(rel)) continue;
+    if (IsFolderPath(rel) || (index == 0 && info.new_is_dir)) continue;
     std::string path = Join(new_dir, rel);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
