@@ -259,6 +259,8 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   Timer speed_timer_;
   Timer metric_timer_;
   int32_t zero_speed_seconds_ = 0;  // guarded by mutex_
+  // The file whose transfer failure started the error pause under way (compared, never used); mutex_.
+  const QZDL_File* error_paused_file_ = nullptr;
   // Written on the download thread, read and cleared on the run loop.
   std::atomic<int32_t> retry_delay_ms_{0};
   int32_t md5_check_mode_ = 0;

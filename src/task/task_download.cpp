@@ -58,6 +58,7 @@ int Task::StartDownload() {
     std::lock_guard<std::mutex> lock(mutex_);
     download_speed_ = 0;
     last_second_bytes_ = 0;
+    error_paused_file_ = nullptr;
   }
   UpdateTime();
 
@@ -215,13 +216,21 @@ void Task::HandleFileDownloadComplete(const FilePtr& file) {
 void Task::OnFileDownloadError(FilePtr file, int error, const std::string& message, const std::string& remote_ip) {
   QZLOG_ERROR("File download error! Pasuse the download!");
   QZLOG_ERROR("File {} download error {}", LogUrl(file), error);
-  int32_t zero_speed_seconds = 0;
+  int32_t code = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    zero_speed_seconds = zero_speed_seconds_;
+    code = MapDownloadError(error, zero_speed_seconds_);
+    if (code == 0) return;
+    // A failed write is reported by the file itself and then once more by the downloader, as curl's
+    // write error; that second report of the same failure must not replace the first (a full disk
+    // would then read as a file that is not writable).
+    if (file.get() == error_paused_file_ && IsStopping()) {
+      QZLOG_WARN("File {} failure already pauses the task, error {} ignored", LogUrl(file), error);
+      return;
+    }
+    error_paused_file_ = file.get();
   }
-  const int32_t code = MapDownloadError(error, zero_speed_seconds);
-  if (code != 0) OnErrorPause(code, file->GetFileId(), message, remote_ip, nullptr);
+  OnErrorPause(code, file->GetFileId(), message, remote_ip, nullptr);
 }
 
 void Task::OnRetry(FilePtr file, int retry_times) {

@@ -68,7 +68,11 @@ bool EventLibraryLoaded();
 // Records the delegate calls; every member may be read from any thread.
 class RecordingDelegate : public Task::Delegate {
  public:
-  void OnTaskDownloaded() override { ++downloaded; }
+  void OnTaskDownloaded() override {
+    files_at_handover = file_downloaded.load();
+    if (on_downloaded) on_downloaded();
+    ++downloaded;
+  }
   void OnTaskPatchStage() override { ++patch_stage; }
   void OnTaskFileDownloaded() override {
     ++file_downloaded;
@@ -83,10 +87,13 @@ class RecordingDelegate : public Task::Delegate {
 
   // Set before the task starts: called on the run loop with the number of files downloaded so far.
   std::function<void(int)> on_file_downloaded;
+  // Set before the task starts: called on the run loop at the hand-over to the next stage.
+  std::function<void()> on_downloaded;
   // Set before the task starts: called on the run loop when a cancel has finished.
   std::function<void()> on_canceled;
 
   std::atomic<int> downloaded{0};
+  std::atomic<int> files_at_handover{-1};
   std::atomic<int> patch_stage{0};
   std::atomic<int> file_downloaded{0};
   std::atomic<int> decompressed{0};

@@ -1,0 +1,396 @@
+// The download stage against real servers on 127.0.0.1: the in-process test server and nginx.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download/http_downloader.h"
+#include "http/nginx_server.h"
+#include "http/test_http_server.h"
+#include "http/test_process.h"
+#include "task/task.h"
+#include "task_test_support.h"
+
+namespace QZDL {
+namespace {
+
+using test::EventReader;
+using test::RecordingDelegate;
+using test::WaitUntil;
+
+namespace fs = std::filesystem;
+
+struct ServedFile {
+  std::string name;
+  size_t size;
+  int32_t file_id;
+  std::string content;
+};
+
+std::vector<ServedFile> MixedFiles() {
+  const std::vector<std::pair<std::string, size_t>> sizes = {
+      {"l1.bin", 3500000}, {"l2.bin", 3000000}, {"l3.bin", 2600000}, {"l4.bin", 2300000},
+      {"s1.bin", 100000},  {"s2.bin", 50000},   {"s3.bin", 10000},   {"empty.bin", 0}};
+  std::vector<ServedFile> files;
+  int32_t id = 1;
+  for (const auto& [name, size] : sizes) {
+    files.push_back({name, size, id, test::MakeContent(size, static_cast<uint32_t>(id))});
+    ++id;
+  }
+  return files;
+}
+
+// A task of the given files, its folders and its delegate; the task is stopped when the run ends.
+class TaskRun {
+ public:
+  explicit TaskRun(const std::string& name, bool need_decompress = true)
+      : folder_(test::MakeTestFolder(name)), download_root_(folder_ / "root") {
+    // The controller makes the task's folder before it parses; the files keep their local files there.
+    fs::create_directories(download_root_ / "v1_file");
+    task = std::make_shared<Task>("v1_file", FilePath((folder_ / "out").string()), need_decompress, false,
+                                  FilePath((folder_ / "installed").string()), false, false, &delegate);
+  }
+  ~TaskRun() {
+    if (task && task->GetStateHolder().GetStatusCode() != TASK_STATUS_CANCELING) task->StopAndWait();
+  }
+
+  int Parse(const nlohmann::json& list) { return task->ParseFiles(list.dump(), FilePath(download_root_.string())); }
+  const fs::path& download_root() const { return download_root_; }
+  fs::path task_folder() const { return download_root_ / "v1_file"; }
+
+  RecordingDelegate delegate;
+  std::shared_ptr<Task> task;
+
+ private:
+  fs::path folder_;
+  fs::path download_root_;
+};
+
+nlohmann::json ListFor(const std::vector<ServedFile>& files, const std::function<std::string(const std::string&)>& url) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ServedFile& f : files) list.push_back(test::FileEntry(url(f.name), static_cast<int64_t>(f.size), f.file_id));
+  return list;
+}
+
+// Compares every file of the task with what was served; run on the loop at the hand-over, before the
+// next stage can touch the files.
+std::vector<std::string> Mismatches(Task& task, const std::vector<ServedFile>& served,
+                                    const std::function<std::string(const std::string&)>& url) {
+  std::vector<std::string> wrong;
+  for (const ServedFile& f : served) {
+    auto it = task.GetFiles().find(url(f.name));
+    if (it == task.GetFiles().end()) {
+      wrong.push_back(f.name + " missing from the task");
+      continue;
+    }
+    const fs::path path = it->second->GetFilePath().ToLongPath();
+    std::error_code ec;
+    if (!fs::exists(path, ec) || test::ReadWholeFile(path) != f.content) wrong.push_back(f.name + " differs");
+  }
+  return wrong;
+}
+
+void ExpectHandOverOnce(TaskRun& run, const std::vector<ServedFile>& served, const EventReader& events) {
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.downloaded.load() == 1; }, std::chrono::seconds(60)))
+      << "state " << run.task->GetTaskState();
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(run.delegate.downloaded.load(), 1);
+  EXPECT_EQ(run.delegate.files_at_handover.load(), static_cast<int>(served.size()));
+  EXPECT_EQ(run.delegate.file_downloaded.load(), static_cast<int>(served.size()));
+  EXPECT_EQ(run.delegate.error_pauses.load(), 0);
+  if (test::EventLibraryLoaded()) {
+    const auto leave = events.Events("leave_download");
+    ASSERT_EQ(leave.size(), 1u);
+    EXPECT_EQ(leave[0].json["state"], 103);
+    uint64_t total = 0;
+    for (const ServedFile& f : served) total += f.size;
+    EXPECT_EQ(leave[0].json["downloaded_size"], total);
+    EXPECT_EQ(events.Events("begin_download").size(), 1u);
+  }
+}
+
+TEST(TaskDownloadTest, MixedFilesCompleteLargestFirstTwoLargeAtATime) {
+  test::TestHttpServer server;
+  const auto served = MixedFiles();
+  // Large files hold back their body for a moment, so that every request the task makes reaches the
+  // server while they run.
+  for (const ServedFile& f : served) {
+    test::Fault fault;
+    if (f.size >= 2000000) {
+      fault.stall_ms = 300;
+      fault.stall_after_bytes = 1;
+    }
+    server.AddFile("/" + f.name, f.content, fault);
+  }
+  auto url = [&](const std::string& name) { return server.Url("/" + name); };
+
+  TaskRun run("mixed-test-server");
+  std::mutex mutex;  // guards seen and mismatches
+  std::vector<std::set<std::string>> seen;
+  std::vector<std::string> mismatches;
+  run.delegate.on_file_downloaded = [&](int) {
+    std::set<std::string> paths;
+    for (const auto& request : server.Requests()) paths.insert(request.path);
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(paths);
+  };
+  run.delegate.on_downloaded = [&] {
+    auto wrong = Mismatches(*run.task, served, url);
+    std::lock_guard<std::mutex> lock(mutex);
+    mismatches = wrong;
+  };
+  ASSERT_EQ(run.Parse(ListFor(served, url)), 0);
+  EventReader events;
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ExpectHandOverOnce(run, served, events);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  ASSERT_GE(seen.size(), 2u);
+  // When the first file is done only the two largest were asked for; when the second is done, the
+  // third largest at most joined them.
+  for (const std::string& path : seen[0]) EXPECT_TRUE(path == "/l1.bin" || path == "/l2.bin") << path;
+  for (const std::string& path : seen[1]) {
+    EXPECT_TRUE(path == "/l1.bin" || path == "/l2.bin" || path == "/l3.bin") << path;
+  }
+  // Every file with bytes was fetched exactly once, from its start.
+  for (const ServedFile& f : served) {
+    const auto requests = server.Requests("/" + f.name);
+    EXPECT_EQ(requests.size(), f.size == 0 ? 0u : 1u) << f.name;
+    for (const auto& request : requests) EXPECT_EQ(request.range, "") << f.name;
+  }
+}
+
+TEST(TaskDownloadTest, MixedFilesCompleteAgainstNginx) {
+  const fs::path folder = test::MakeTestFolder("nginx-mixed");
+  const fs::path root = folder / "www";
+  fs::create_directories(root);
+  const auto served = MixedFiles();
+  for (const ServedFile& f : served) test::WriteWholeFile(root / f.name, f.content);
+  std::unique_ptr<test::NginxServer> nginx;
+  try {
+    test::NginxServer::Options options;
+    options.limit_rate = "8m";
+    nginx = std::make_unique<test::NginxServer>(folder / "nginx", root, options);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "nginx is not usable here: " << e.what();
+  }
+  auto url = [&](const std::string& name) { return nginx->Url("/" + name); };
+
+  TaskRun run("mixed-nginx");
+  std::vector<std::string> mismatches{"not checked"};
+  run.delegate.on_downloaded = [&] { mismatches = Mismatches(*run.task, served, url); };
+  ASSERT_EQ(run.Parse(ListFor(served, url)), 0);
+  EventReader events;
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ExpectHandOverOnce(run, served, events);
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+}
+
+TEST(TaskDownloadTest, FilesAlreadyOnDiskNeedNoTransfer) {
+  test::TestHttpServer server;
+  const auto served = MixedFiles();
+  for (const ServedFile& f : served) server.AddFile("/" + f.name, f.content);
+  auto url = [&](const std::string& name) { return server.Url("/" + name); };
+
+  TaskRun first("on-disk-first");
+  ASSERT_EQ(first.Parse(ListFor(served, url)), 0);
+  ASSERT_EQ(first.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return first.delegate.downloaded.load() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  const size_t requests = server.Requests().size();
+
+  // The same files restored into a task (as the store does) pass straight through.
+  auto restored = std::make_shared<Task>("v1_file", 5, FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/r"),
+                                         false, false, &first.delegate);
+  for (auto& entry : first.task->GetFiles()) {
+    const auto& f = entry.second;
+    restored->AddFile(f->GetUrl(), std::make_shared<QZDL_File>(f->GetUrl(), f->GetSize(), f->GetFileId(),
+                                                               FilePath(first.task_folder().string()),
+                                                               f->GetDownloadPath(), "", "", FilePath(),
+                                                               FILE_TYPE_WHOLE, FILE_STATUS_NEW));
+  }
+  ASSERT_EQ(restored->Resume(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return first.delegate.downloaded.load() == 2; }));
+  EXPECT_EQ(server.Requests().size(), requests);
+  restored->StopAndWait();
+}
+
+test::Fault StatusFault(int status) {
+  test::Fault fault;
+  fault.status = status;
+  return fault;
+}
+
+struct ErrorCase {
+  const char* name;
+  test::Fault fault;
+  int32_t code;
+  std::string message;
+};
+
+TEST(TaskDownloadTest, TransferFailuresPauseWithTheirCodes) {
+  const std::vector<ErrorCase> cases = {
+      {"forbidden", StatusFault(403), 210, "Maybe file invalid, curl status code: 403"},
+      {"not found", StatusFault(404), 205, "Maybe file invalid, curl status code: 404"},
+      {"server error", StatusFault(500), 205, "Maybe file invalid, curl status code: 500"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestHttpServer server;
+    server.AddFile("/good.bin", test::MakeContent(20000, 1));
+    server.AddFile("/bad.bin", test::MakeContent(30000, 2), c.fault);
+    TaskRun run(std::string("error-") + c.name);
+    nlohmann::json list = {test::FileEntry(server.Url("/good.bin"), 20000, 3),
+                           test::FileEntry(server.Url("/bad.bin?token=1"), 30000, 12)};
+    ASSERT_EQ(run.Parse(list), 0);
+    EventReader events;
+    ASSERT_EQ(run.task->StartDownload(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return run.task->GetStateHolder().GetStatusCode() == TASK_STATUS_PAUSED; }));
+    ASSERT_TRUE(test::RunOnLoop([] {}));
+    EXPECT_EQ(run.task->GetTaskState(), c.code);
+    const auto info = nlohmann::json::parse(run.task->GetTaskInfo());
+    EXPECT_EQ(info["code"], 0);
+    EXPECT_EQ(info["fileId"], 12);
+    EXPECT_EQ(info["remote_ip"], "127.0.0.1");
+    EXPECT_EQ(info["state"], c.code);
+    EXPECT_EQ(run.delegate.ErrorMessages().front(), c.message);
+    EXPECT_EQ(run.delegate.downloaded.load(), 0);
+    // Final errors are not retried.
+    EXPECT_EQ(server.Requests("/bad.bin").size(), 1u);
+    if (test::EventLibraryLoaded()) {
+      const auto leave = events.Events("leave_download");
+      ASSERT_GE(leave.size(), 1u);
+      EXPECT_EQ(leave[0].json["state"], c.code);
+      EXPECT_EQ(leave[0].json["code"], c.code);
+      EXPECT_EQ(leave[0].json["msg"], c.message);
+    }
+  }
+}
+
+TEST(TaskDownloadTest, MissingFileOnNginxPausesWith205) {
+  const fs::path folder = test::MakeTestFolder("nginx-404");
+  fs::create_directories(folder / "www");
+  std::unique_ptr<test::NginxServer> nginx;
+  try {
+    nginx = std::make_unique<test::NginxServer>(folder / "nginx", folder / "www");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "nginx is not usable here: " << e.what();
+  }
+  TaskRun run("nginx-404-task");
+  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(nginx->Url("/none.bin"), 100, 4)}), 0);
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; }));
+  EXPECT_EQ(run.task->GetTaskState(), 205);
+  EXPECT_EQ(nlohmann::json::parse(run.task->GetTaskInfo())["fileId"], 4);
+}
+
+// A file larger than the list says fails its size check: 208, and its bytes leave the task's count
+// once the pause has finished.
+TEST(TaskDownloadTest, FileFailingItsSizeCheckPausesWith208) {
+  test::TestHttpServer server;
+  server.AddFile("/wrong.bin", test::MakeContent(1200, 5));
+  TaskRun run("size-check");
+  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/wrong.bin"), 1000, 21)}), 0);
+  EventReader events;
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_CHECK_FAILED);
+  EXPECT_EQ(run.task->GetStateHolder().GetStatusCode(), TASK_STATUS_PAUSED);
+  EXPECT_EQ(run.delegate.ErrorMessages().front(),
+            "File size not match. Real size in drive is 1200. Predicted size is 1000");
+  const auto info = nlohmann::json::parse(run.task->GetTaskInfo());
+  EXPECT_EQ(info["fileId"], 21);
+  EXPECT_EQ(info["remote_ip"], "127.0.0.1");
+  // The rejected file was deleted.
+  EXPECT_TRUE(fs::is_empty(run.task_folder()));
+  if (test::EventLibraryLoaded()) {
+    const auto leave = events.Events("leave_download");
+    ASSERT_EQ(leave.size(), 1u);
+    EXPECT_EQ(leave[0].json["state"], 208);
+    EXPECT_EQ(leave[0].json["downloaded_size"], 1200u);  // sent before the bytes are taken off
+  }
+  // Resume while the run loop is held: the count is readable before the stage recomputes it from disk.
+  {
+    test::RunLoopBlocker hold;
+    ASSERT_EQ(run.task->Resume(), 0);
+    EXPECT_EQ(run.task->GetDownloadedSize(), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.error_pauses.load() >= 2; }));
+}
+
+// A server that stops sending: the task pauses itself with 207 "no speed" after eleven zero ticks
+// (the tick period is shortened for the test).
+TEST(TaskDownloadTest, StalledServerPausesWithNoSpeed) {
+  test::TestHttpServer server;
+  test::Fault stall;
+  stall.stall_ms = 60000;
+  stall.stall_after_bytes = 100000;
+  server.AddFile("/stall.bin", test::MakeContent(500000, 6), stall);
+  Task::SetSpeedTickIntervalForTest(30);
+  TaskRun run("stall");
+  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/stall.bin"), 500000, 2)}), 0);
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  const bool paused = WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; });
+  Task::SetSpeedTickIntervalForTest(SPEED_TICK_MS);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(WaitUntil([&] { return run.task->GetStateHolder().GetStatusCode() == TASK_STATUS_PAUSED; }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_NO_SPEED);
+  EXPECT_EQ(run.delegate.ErrorMessages().front(), "no speed");
+  const auto info = nlohmann::json::parse(run.task->GetTaskInfo());
+  EXPECT_EQ(info["fileId"], 0);
+  EXPECT_EQ(info["remote_ip"], "");
+  server.ReleaseStalls();
+}
+
+// A full disk: the task runs in a child process whose download root is a 1 MiB tmpfs mounted in a
+// private mount namespace, so nothing stays mounted.
+constexpr const char* FULL_DISK_ENV = "QZDL_TASK_FULL_DISK_ROOT";
+
+TEST(TaskDiskFullChild, PausesWith204) {
+  const char* root = std::getenv(FULL_DISK_ENV);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of TaskDownloadTest.FullDiskPausesWith204";
+  test::TestHttpServer server;
+  server.AddFile("/big.bin", test::MakeContent(3000000, 8));
+  RecordingDelegate delegate;
+  auto task = std::make_shared<Task>("v1_file", FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-r"), false,
+                                     false, &delegate);
+  ASSERT_EQ(task->ParseFiles(nlohmann::json{test::FileEntry(server.Url("/big.bin"), 3000000, 31)}.dump(),
+                             FilePath(root)),
+            0);
+  fs::create_directories(fs::path(root) / "v1_file");
+  ASSERT_EQ(task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return delegate.error_pauses.load() >= 1; }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(task->GetTaskState(), TASK_EVENT_DISK_FULL);
+  EXPECT_EQ(nlohmann::json::parse(task->GetTaskInfo())["fileId"], 31);
+  EXPECT_NE(delegate.ErrorMessages().front().find("io failure with system error "), std::string::npos)
+      << delegate.ErrorMessages().front();
+  task->StopAndWait();
+}
+
+TEST(TaskDownloadTest, FullDiskPausesWith204) {
+  const fs::path mount_point = test::MakeTestFolder("full-disk");
+  const std::string child = test::SelfExecutable().string() + " --gtest_filter=TaskDiskFullChild.PausesWith204";
+  const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "' && exec " + child;
+  const auto probe = test::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                       "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "'"},
+                                      {}, std::chrono::seconds(20));
+  if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace with tmpfs here: " << probe.output;
+  const auto result = test::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script},
+                                       {{FULL_DISK_ENV, mount_point.string()}}, std::chrono::seconds(120));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace QZDL
