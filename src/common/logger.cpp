@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -18,6 +19,8 @@ constexpr const char* LOG_PATTERN = "[%m-%d %H:%M:%S.%e] [%^%l%$] [%s] [%!] [lin
 
 // Releases the logger at exit, after the objects made later (the run loop, the timers) have stopped.
 struct GlobalLoggerRelease {
+  // The logging library's registry is made first, so that it is still there when this object goes.
+  GlobalLoggerRelease() { spdlog::details::registry::instance(); }
   ~GlobalLoggerRelease() { ReleaseGlobalLogger(); }
 } global_logger_release;
 
@@ -43,6 +46,11 @@ void InitFileLogger(const std::filesystem::path& file, size_t max_size, size_t m
   }
 }
 
-void ReleaseGlobalLogger() { global_logger.store(nullptr, std::memory_order_release); }
+void ReleaseGlobalLogger() {
+  std::shared_ptr<spdlog::logger> logger = global_logger.exchange(nullptr, std::memory_order_acq_rel);
+  // The logging library's registry outlives this library, but the logger's control block was made by
+  // code of this library: it must leave the registry before that code is unloaded.
+  if (logger && spdlog::get(LOGGER_NAME) == logger) spdlog::drop(LOGGER_NAME);
+}
 
 }  // namespace QZDL

@@ -3,13 +3,17 @@
 #include "common/logger.h"
 
 #include <atomic>
-#include <regex>
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string_view>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "test_dir.h"
 
@@ -52,10 +56,40 @@ namespace fs = std::filesystem;
 
 constexpr size_t MAX_SIZE = 52428800;
 
-// "[%m-%d %H:%M:%S.%e] [%l] [%s] [%!] [line:%#] [thread %t] %v" for one line without its ending.
-std::regex LinePattern(const std::string& level, const std::string& function, const std::string& message) {
-  return std::regex(R"(\[\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[)" + level + R"(\] \[logger_test\.cpp\] \[)" +
-                    function + R"(\] \[line:\d+\] \[thread \d+\] )" + message);
+// One line of the pattern "[%m-%d %H:%M:%S.%e] [%l] [%s] [%!] [line:%#] [thread %t] %v", taken apart.
+struct LogLine {
+  std::string level;
+  std::string file;
+  std::string function;
+  int line = -1;
+  std::string message;
+};
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<LogLine> ParseLine(std::string_view text) {
+  // "[12-27 13:45:07.123] " is 21 characters.
+  if (text.size() < 21 || text[0] != '[' || text.substr(19, 2) != "] ") return std::nullopt;
+  std::string_view stamp = text.substr(1, 18);
+  const size_t digit_positions[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 17};
+  for (size_t i : digit_positions) {
+    if (stamp[i] < '0' || stamp[i] > '9') return std::nullopt;
+  }
+  if (stamp[2] != '-' || stamp[5] != ' ' || stamp[8] != ':' || stamp[11] != ':' || stamp[14] != '.') return std::nullopt;
+  text.remove_prefix(21);
+  std::string fields[5];
+  for (std::string& field : fields) {
+    if (text.empty() || text[0] != '[') return std::nullopt;
+    size_t close = text.find("] ");
+    if (close == std::string_view::npos) return std::nullopt;
+    field = std::string(text.substr(1, close - 1));
+    text.remove_prefix(close + 2);
+  }
+  if (fields[3].rfind("line:", 0) != 0 || !AllDigits(std::string_view(fields[3]).substr(5))) return std::nullopt;
+  if (fields[4].rfind("thread ", 0) != 0 || !AllDigits(std::string_view(fields[4]).substr(7))) return std::nullopt;
+  return LogLine{fields[0], fields[1], fields[2], std::stoi(fields[3].substr(5)), std::string(text)};
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -104,12 +138,13 @@ TEST_F(LoggerTest, WritesLinesInThePatternEndingWithCrLf) {
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   std::vector<std::string> lines = Lines(text);
   ASSERT_EQ(lines.size(), 1u) << text;
-  EXPECT_TRUE(std::regex_match(lines[0], LinePattern("info", "QZDL::logtest::WriteBanner", "banner text 42")))
-      << lines[0];
-  EXPECT_NE(lines[0].find("[line:" + std::to_string(line) + "]"), std::string::npos) << lines[0];
-  std::ostringstream thread_id;
-  thread_id << "[thread ";
-  EXPECT_NE(lines[0].find(thread_id.str()), std::string::npos);
+  std::optional<LogLine> parsed = ParseLine(lines[0]);
+  ASSERT_TRUE(parsed) << lines[0];
+  EXPECT_EQ(parsed->level, "info");
+  EXPECT_EQ(parsed->file, "logger_test.cpp");
+  EXPECT_EQ(parsed->function, "QZDL::logtest::WriteBanner");
+  EXPECT_EQ(parsed->line, line);
+  EXPECT_EQ(parsed->message, "banner text 42");
 }
 
 TEST_F(LoggerTest, EveryLevelIsWrittenWithItsName) {
@@ -148,13 +183,22 @@ TEST_F(LoggerTest, SetUpOnceOnly) {
 }
 
 TEST_F(LoggerTest, ExistingRegisteredLoggerIsTakenAsItIs) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr);
+  auto existing = std::make_shared<spdlog::logger>(LOGGER_NAME, sink);
+  existing->set_level(spdlog::level::warn);
+  spdlog::register_logger(existing);
   InitFileLogger(LogFile(), MAX_SIZE, 3);
-  std::shared_ptr<spdlog::logger> registered = global_logger.load();
+  EXPECT_EQ(global_logger.load(), existing);
+  EXPECT_EQ(existing->level(), spdlog::level::warn);  // left as it was
+  EXPECT_FALSE(fs::exists(LogFile().parent_path()));
+}
+
+TEST_F(LoggerTest, ReleaseTakesTheLoggerOutOfTheRegistry) {
+  InitFileLogger(LogFile(), MAX_SIZE, 3);
+  ASSERT_EQ(spdlog::get(LOGGER_NAME), global_logger.load());
   ReleaseGlobalLogger();
   EXPECT_FALSE(global_logger.load());
-  InitFileLogger(dir_.path() / "elsewhere.log", MAX_SIZE, 3);
-  EXPECT_EQ(global_logger.load(), registered);
-  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.log"));
+  EXPECT_FALSE(spdlog::get(LOGGER_NAME));
 }
 
 TEST_F(LoggerTest, RestartAppendsToTheFile) {
@@ -239,14 +283,23 @@ TEST(LoggerConcurrencyTest, LinesFromManyThreadsComeOutWhole) {
   for (int t = 0; t < THREADS; ++t) QZLOG_INFO("writer {} line {} {}", t, LINES, filler);
 
   std::vector<std::string> lines = Lines(test::ReadFile(file));
-  std::regex pattern = LinePattern("info", R"([^\]]+)", R"(writer (\d+) line (\d+) y{300})");
   std::vector<std::set<int>> seen(THREADS);
+  const std::string tail = " " + filler;
   for (const std::string& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
-    int writer = std::stoi(match[1]);
+    std::optional<LogLine> parsed = ParseLine(line);
+    ASSERT_TRUE(parsed) << line;
+    ASSERT_EQ(parsed->level, "info");
+    // "writer T line K <filler>"
+    int writer = -1;
+    int k = -1;
+    char rest[8] = {};
+    ASSERT_EQ(std::sscanf(parsed->message.c_str(), "writer %d line %d%1s", &writer, &k, rest), 3) << line;
+    ASSERT_TRUE(parsed->message.size() > tail.size() &&
+                parsed->message.compare(parsed->message.size() - tail.size(), tail.size(), tail) == 0)
+        << line;
+    ASSERT_GE(writer, 0);
     ASSERT_LT(writer, THREADS);
-    EXPECT_TRUE(seen[static_cast<size_t>(writer)].insert(std::stoi(match[2])).second) << line;
+    EXPECT_TRUE(seen[static_cast<size_t>(writer)].insert(k).second) << line;
   }
   for (int t = 0; t < THREADS; ++t) EXPECT_TRUE(seen[static_cast<size_t>(t)].count(LINES)) << t;
   ReleaseGlobalLogger();
