@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t BLOCK = 1u << 20;        // moved unit of the old file
-constexpr uint64_t INSERT = 256u << 10;     // literal bytes before each moved block
-constexpr uint64_t CHANGE_EVERY = 4096;     // one changed byte per this many in a block
+constexpr uint64_t BLOCK = 1u << 20;     // moved unit of the old file
+constexpr uint64_t INSERT = 256u << 10;  // literal bytes before each moved block
+constexpr uint64_t CHANGE_EVERY = 4096;  // one changed byte per this many in a block
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -35,7 +35,9 @@ uint64_t SplitMix(uint64_t x) {
 }
 
 // Byte p of a pseudo-random stream; lets the old data and the literals be generated at any position.
-uint8_t StreamByte(uint64_t seed, uint64_t p) { return static_cast<uint8_t>(SplitMix(seed ^ (p >> 3)) >> (8 * (p & 7))); }
+uint8_t StreamByte(uint64_t seed, uint64_t p) {
+  return static_cast<uint8_t>(SplitMix(seed ^ (p >> 3)) >> (8 * (p & 7)));
+}
 
 void Fill(uint64_t seed, uint64_t pos, uint8_t* dst, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] = StreamByte(seed, pos + i);
@@ -59,7 +61,8 @@ void PutTagged(std::string* out, int tag_bits, uint32_t tag, uint64_t v) {
   uint8_t first = static_cast<uint8_t>((tag << (8 - tag_bits)) | (v >> (7 * groups)));
   if (groups > 0) first |= static_cast<uint8_t>(1u << lead_bits);
   out->push_back(static_cast<char>(first));
-  for (int g = groups - 1; g >= 0; --g) out->push_back(static_cast<char>(((v >> (7 * g)) & 0x7F) | (g > 0 ? 0x80 : 0)));
+  for (int g = groups - 1; g >= 0; --g)
+    out->push_back(static_cast<char>(((v >> (7 * g)) & 0x7F) | (g > 0 ? 0x80 : 0)));
 }
 
 struct Plan {
@@ -113,8 +116,10 @@ bool WriteDiff(const Plan& plan, const fs::path& path) {
   uint64_t last_old_end = 0;
   for (uint64_t k = 0; k < plan.blocks; ++k) {
     uint64_t old_pos = plan.source[k] * BLOCK;
-    if (old_pos >= last_old_end) PutTagged(&covers, 1, 0, old_pos - last_old_end);
-    else PutTagged(&covers, 1, 1, last_old_end - old_pos);
+    if (old_pos >= last_old_end)
+      PutTagged(&covers, 1, 0, old_pos - last_old_end);
+    else
+      PutTagged(&covers, 1, 1, last_old_end - old_pos);
     PutUvarint(&covers, INSERT);
     PutUvarint(&covers, BLOCK);
     last_old_end = old_pos + BLOCK;
@@ -130,7 +135,8 @@ bool WriteDiff(const Plan& plan, const fs::path& path) {
   PutUvarint(&head, plan.NewSize());
   PutUvarint(&head, plan.OldSize());
   PutUvarint(&head, plan.blocks);
-  for (uint64_t size : {uint64_t{covers.size()}, uint64_t{ctrl.size()}, uint64_t{code.size()}, plan.blocks * INSERT}) {
+  for (uint64_t size :
+       {uint64_t{covers.size()}, uint64_t{ctrl.size()}, uint64_t{code.size()}, plan.blocks * INSERT}) {
     PutUvarint(&head, size);
     PutUvarint(&head, 0);
   }
@@ -191,9 +197,12 @@ int main(int argc, char** argv) {
   fs::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--old-mb") old_mb = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--cache-mb") cache_mb = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--dir") dir = argv[i + 1];
+    if (opt == "--old-mb")
+      old_mb = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (opt == "--cache-mb")
+      cache_mb = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (opt == "--dir")
+      dir = argv[i + 1];
   }
   if (old_mb == 0) old_mb = 1;
   bool own_dir = dir.empty();
@@ -226,8 +235,8 @@ int main(int argc, char** argv) {
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    int rc = QZDL::hdiff::hpatch(old_path.string(), diff_path.string(), out_path.string(), false, cache_mb << 20, 0, 0,
-                                 true, true);
+    int rc = QZDL::hdiff::hpatch(old_path.string(), diff_path.string(), out_path.string(), false,
+                                 cache_mb << 20, 0, 0, true, true);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);

@@ -51,8 +51,8 @@ bool ReadHeader(const DiffFile& diff, Header* h) {
 
 std::unique_ptr<ByteStream> Bzip2Block(const DiffFile& diff, uint64_t begin, uint64_t length, uint64_t raw,
                                        size_t buffer_size) {
-  return MakeDecompressStream("bz2", std::make_unique<DiffRegionStream>(diff, begin, length, buffer_size), raw,
-                              buffer_size, true);
+  return MakeDecompressStream("bz2", std::make_unique<DiffRegionStream>(diff, begin, length, buffer_size),
+                              raw, buffer_size, true);
 }
 
 // bsdiff's sign-and-magnitude integers.

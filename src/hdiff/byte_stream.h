@@ -61,6 +61,7 @@ class DiffRegionStream : public ByteStream {
       : ByteStream(buffer_size), diff_(diff), next_(begin) {
     SetLimit(length);
   }
+
  protected:
   int Produce(uint8_t* dst, size_t cap, size_t* got) override;
 

@@ -144,16 +144,20 @@ class Md5 : public Checksum {
 class Xxh3 : public Checksum {
  public:
   explicit Xxh3(bool wide) : wide_(wide), state_(XXH3_createState()) {
-    if (wide_) XXH3_128bits_reset(state_);
-    else XXH3_64bits_reset(state_);
+    if (wide_)
+      XXH3_128bits_reset(state_);
+    else
+      XXH3_64bits_reset(state_);
   }
   ~Xxh3() override { XXH3_freeState(state_); }
   Xxh3(const Xxh3&) = delete;
   Xxh3& operator=(const Xxh3&) = delete;
   size_t DigestSize() const override { return wide_ ? 16 : 8; }
   void Update(const uint8_t* data, size_t n) override {
-    if (wide_) XXH3_128bits_update(state_, data, n);
-    else XXH3_64bits_update(state_, data, n);
+    if (wide_)
+      XXH3_128bits_update(state_, data, n);
+    else
+      XXH3_64bits_update(state_, data, n);
   }
   std::vector<uint8_t> Final() override {
     std::vector<uint8_t> out;

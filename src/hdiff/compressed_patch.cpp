@@ -124,9 +124,15 @@ class RleDelta {
       }
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, left_));
       switch (type_) {
-        case 0: std::memset(dst, 0x00, take); break;
-        case 1: std::memset(dst, 0xFF, take); break;
-        case 2: std::memset(dst, value_, take); break;
+        case 0:
+          std::memset(dst, 0x00, take);
+          break;
+        case 1:
+          std::memset(dst, 0xFF, take);
+          break;
+        case 2:
+          std::memset(dst, value_, take);
+          break;
         default:
           if (int rc = code_.Read(dst, take)) return rc;
       }
@@ -304,9 +310,12 @@ int ReadCompressedDiffInfo(const DiffFile& diff, uint64_t begin, uint64_t end, C
   std::string version;
   size_t pos = 0;
   if (!SplitVersion(head, &version, &pos)) return kFormatError;
-  if (version == "HDIFF13") info->single = false;
-  else if (version == "HDIFFSF20") info->single = true;
-  else return kFormatError;
+  if (version == "HDIFF13")
+    info->single = false;
+  else if (version == "HDIFFSF20")
+    info->single = true;
+  else
+    return kFormatError;
   size_t nul = head.find('\0', pos);
   if (nul == std::string::npos || nul - pos > MAX_NAME) return kFormatError;
   info->compressor = head.substr(pos, nul - pos);

@@ -53,9 +53,12 @@ class ZlibStream : public DecoderStream {
     int r = inflate(&z_, Z_NO_FLUSH);
     *consumed = in_n - z_.avail_in;
     *produced = out_n - z_.avail_out;
-    if (r == Z_STREAM_END) *ended = true;
-    else if (r == Z_MEM_ERROR) return HPATCH_DECOMPRESSER_MEM_ERROR;
-    else if (r != Z_OK && r != Z_BUF_ERROR) return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
+    if (r == Z_STREAM_END)
+      *ended = true;
+    else if (r == Z_MEM_ERROR)
+      return HPATCH_DECOMPRESSER_MEM_ERROR;
+    else if (r != Z_OK && r != Z_BUF_ERROR)
+      return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
     return 0;
   }
   int Restart() override { return inflateReset(&z_) == Z_OK ? 0 : HPATCH_DECOMPRESSER_DECOMPRESS_ERROR; }
@@ -90,9 +93,12 @@ class Bz2Stream : public DecoderStream {
     int r = BZ2_bzDecompress(&s_);
     *consumed = in_n - s_.avail_in;
     *produced = out_n - s_.avail_out;
-    if (r == BZ_STREAM_END) *ended = true;
-    else if (r == BZ_MEM_ERROR) return HPATCH_DECOMPRESSER_MEM_ERROR;
-    else if (r != BZ_OK) return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
+    if (r == BZ_STREAM_END)
+      *ended = true;
+    else if (r == BZ_MEM_ERROR)
+      return HPATCH_DECOMPRESSER_MEM_ERROR;
+    else if (r != BZ_OK)
+      return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
     return 0;
   }
   int Restart() override {
@@ -148,8 +154,10 @@ class LzmaRawStream : public DecoderStream {
     lzma_ret r = lzma_code(&s_, LZMA_RUN);
     *consumed = in_n - s_.avail_in;
     *produced = out_n - s_.avail_out;
-    if (r == LZMA_STREAM_END) *ended = true;
-    else if (r != LZMA_OK && r != LZMA_BUF_ERROR) return MapLzma(r);
+    if (r == LZMA_STREAM_END)
+      *ended = true;
+    else if (r != LZMA_OK && r != LZMA_BUF_ERROR)
+      return MapLzma(r);
     return 0;
   }
   int Restart() override { return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR; }
@@ -199,7 +207,8 @@ class ZstdStream : public DecoderStream {
 }  // namespace
 
 bool IsKnownCompressor(const std::string& name) {
-  static const char* const NAMES[] = {"zlib", "pzlib", "bz2", "bzip2", "pbz2", "pbzip2", "lzma", "lzma2", "zstd"};
+  static const char* const NAMES[] = {"zlib",   "pzlib", "bz2",   "bzip2", "pbz2",
+                                      "pbzip2", "lzma",  "lzma2", "zstd"};
   return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
 }
 
@@ -269,8 +278,10 @@ int DecoderStream::Produce(uint8_t* dst, size_t cap, size_t* got) {
     bool ended = false;
     if (int rc = Step(in, in_n, dst, cap, &consumed, &produced, &ended)) return rc;
     if (consumed > in_n || produced > cap) return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
-    if (prefix_pos_ < prefix_.size()) prefix_pos_ += consumed;
-    else input_->Advance(consumed);
+    if (prefix_pos_ < prefix_.size())
+      prefix_pos_ += consumed;
+    else
+      input_->Advance(consumed);
     if (ended) ended_ = true;
     if (produced > 0) {
       *got = produced;
@@ -327,8 +338,10 @@ int XzSectionStream::Step(const uint8_t* in, size_t in_n, uint8_t* out, size_t o
   lzma_ret r = lzma_code(&s, LZMA_RUN);
   *consumed = in_n - s.avail_in;
   *produced = out_n - s.avail_out;
-  if (r == LZMA_STREAM_END) *ended = true;
-  else if (r != LZMA_OK && r != LZMA_BUF_ERROR) return MapLzma(r);
+  if (r == LZMA_STREAM_END)
+    *ended = true;
+  else if (r != LZMA_OK && r != LZMA_BUF_ERROR)
+    return MapLzma(r);
   return 0;
 }
 

@@ -51,7 +51,8 @@ int ReadDirDiffInfo(const DiffFile& diff, DirDiffInfo* info) {
   std::string head;
   if (int rc = ReadHead(diff, 0, diff.Size(), MAX_HEADER, &head)) return rc;
   size_t amp = head.find('&');
-  if (amp == std::string::npos || amp >= 260 || head.compare(0, amp, VERSION) != 0 || amp != sizeof(VERSION) - 1) {
+  if (amp == std::string::npos || amp >= 260 || head.compare(0, amp, VERSION) != 0 ||
+      amp != sizeof(VERSION) - 1) {
     return kFormatError;
   }
   size_t amp2 = head.find('&', amp + 1);
@@ -61,9 +62,9 @@ int ReadDirDiffInfo(const DiffFile& diff, DirDiffInfo* info) {
   info->compressor = head.substr(amp + 1, amp2 - amp - 1);
   info->checksum = head.substr(amp2 + 1, nul - amp2 - 1);
   SpanReader r(reinterpret_cast<const uint8_t*>(head.data()) + nul + 1, head.size() - nul - 1);
-  uint64_t* fields[] = {&info->old_is_dir,    &info->new_is_dir,   &info->old_count,     &info->old_sum,
-                        &info->new_count,     &info->new_sum,      &info->old_ref_count, &info->old_ref_size,
-                        &info->new_ref_count, &info->new_ref_size, &info->pair_count,    &info->same_size,
+  uint64_t* fields[] = {&info->old_is_dir,    &info->new_is_dir,   &info->old_count,      &info->old_sum,
+                        &info->new_count,     &info->new_sum,      &info->old_ref_count,  &info->old_ref_size,
+                        &info->new_ref_count, &info->new_ref_size, &info->pair_count,     &info->same_size,
                         &info->exec_count,    &info->reserved,     &info->private_extern, &info->extern_size,
                         &info->head_size,     &info->head_comp,    &info->digest_size};
   for (uint64_t* f : fields) {
@@ -147,7 +148,8 @@ int ParseHead(const DirDiffInfo& info, const std::vector<uint8_t>& data, DirDiff
   SpanReader r(data.data(), data.size());
   if (ReadPaths(r, info.old_count, info.old_sum, &h->old_paths) ||
       ReadPaths(r, info.new_count, info.new_sum, &h->new_paths) ||
-      CheckPathList(h->old_paths, info.old_is_dir != 0) || CheckPathList(h->new_paths, info.new_is_dir != 0)) {
+      CheckPathList(h->old_paths, info.old_is_dir != 0) ||
+      CheckPathList(h->new_paths, info.new_is_dir != 0)) {
     return kFormatError;
   }
   const uint64_t old_n = h->old_paths.size();
@@ -161,7 +163,8 @@ int ParseHead(const DirDiffInfo& info, const std::vector<uint8_t>& data, DirDiff
   for (uint64_t i = 0; i < info.new_ref_count; ++i) {
     uint64_t size = 0;
     if (r.ReadUvarint(&size) || AddOverflows(total, size, &total)) return kFormatError;
-    if ((size > 0 && IsFolderPath(h->new_paths[h->new_refs[i]])) || (info.new_is_dir && h->new_refs[i] == 0)) {
+    if ((size > 0 && IsFolderPath(h->new_paths[h->new_refs[i]])) ||
+        (info.new_is_dir && h->new_refs[i] == 0)) {
       return kFormatError;
     }
     h->new_ref_sizes.push_back(size);
@@ -184,8 +187,9 @@ int ParseHead(const DirDiffInfo& info, const std::vector<uint8_t>& data, DirDiff
       if (v > next_old) return kFormatError;
       old_index = next_old - v;
     }
-    if (old_index >= old_n || IsFolderPath(h->new_paths[new_index]) || IsFolderPath(h->old_paths[old_index]) ||
-        (info.old_is_dir && old_index == 0) || (info.new_is_dir && new_index == 0)) {
+    if (old_index >= old_n || IsFolderPath(h->new_paths[new_index]) ||
+        IsFolderPath(h->old_paths[old_index]) || (info.old_is_dir && old_index == 0) ||
+        (info.new_is_dir && new_index == 0)) {
       return kFormatError;
     }
     h->pairs.emplace_back(new_index, old_index);
@@ -195,8 +199,10 @@ int ParseHead(const DirDiffInfo& info, const std::vector<uint8_t>& data, DirDiff
   // A new path is filled from the embedded diff or copied, never both.
   for (size_t i = 0, j = 0; i < h->new_refs.size() && j < h->pairs.size();) {
     if (h->new_refs[i] == h->pairs[j].first) return kFormatError;
-    if (h->new_refs[i] < h->pairs[j].first) ++i;
-    else ++j;
+    if (h->new_refs[i] < h->pairs[j].first)
+      ++i;
+    else
+      ++j;
   }
   if (ReadIncreasing(r, info.exec_count, new_n, &h->executables)) return kFormatError;
   return r.Remaining() == info.reserved ? 0 : kFormatError;
@@ -231,12 +237,13 @@ class OldRefStream : public OldData {
     uint64_t size = 0;
     bool follow = false;
   };
-  OldRefStream(size_t cache_size, size_t max_open) : OldData(cache_size), max_open_(std::max<size_t>(max_open, 1)) {}
+  OldRefStream(size_t cache_size, size_t max_open)
+      : OldData(cache_size), max_open_(std::max<size_t>(max_open, 1)) {}
   // Adds a file; false if it is not a regular file. Only the caller's own path may be a symbolic link.
   bool Add(const std::string& path, bool follow) {
     struct stat st {};
-    if (!path.empty() && ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
-                          !S_ISREG(st.st_mode))) {
+    if (!path.empty() &&
+        ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))) {
       return false;
     }
     uint64_t size = path.empty() ? 0 : static_cast<uint64_t>(st.st_size);
@@ -280,7 +287,8 @@ class OldRefStream : public OldData {
       }
     }
     if (open_.size() >= max_open_) open_.pop_back();
-    UniqueFd f(::open(files_[index].path.c_str(), O_RDONLY | O_CLOEXEC | (files_[index].follow ? 0 : O_NOFOLLOW)));
+    UniqueFd f(
+        ::open(files_[index].path.c_str(), O_RDONLY | O_CLOEXEC | (files_[index].follow ? 0 : O_NOFOLLOW)));
     if (!f.Valid()) return HPATCH_OPENREAD_ERROR;
     *fd = f.Get();
     open_.emplace_front(index, std::move(f));
@@ -298,10 +306,16 @@ class OldRefStream : public OldData {
 class NewTreeWriter : public OutputSink {
  public:
   NewTreeWriter(const DirDiffInfo& info, const DirDiffHead& head, const std::string& old_root,
-                const std::string& new_root, DirPatchListener* listener, Checksum* new_check, Checksum* copy_check,
-                size_t buffer_size)
-      : info_(info), head_(head), old_root_(old_root), new_root_(new_root), listener_(listener),
-        new_check_(new_check), copy_check_(copy_check), buffer_size_(buffer_size) {}
+                const std::string& new_root, DirPatchListener* listener, Checksum* new_check,
+                Checksum* copy_check, size_t buffer_size)
+      : info_(info),
+        head_(head),
+        old_root_(old_root),
+        new_root_(new_root),
+        listener_(listener),
+        new_check_(new_check),
+        copy_check_(copy_check),
+        buffer_size_(buffer_size) {}
 
   int Write(const uint8_t* data, size_t n) override {
     while (n > 0) {
@@ -360,7 +374,8 @@ class NewTreeWriter : public OutputSink {
         if (int rc = CopyOld(head_.pairs[pair_++].second, i)) return Fail(rc);
         continue;
       }
-      if (int rc = IsFolderPath(rel) ? MakeFolder(NewPath(i)) : MakeEmptyFile(NewPath(i), i != 0)) return Fail(rc);
+      if (int rc = IsFolderPath(rel) ? MakeFolder(NewPath(i)) : MakeEmptyFile(NewPath(i), i != 0))
+        return Fail(rc);
     }
     return 0;
   }
@@ -384,7 +399,8 @@ class NewTreeWriter : public OutputSink {
     if (!source.empty()) {
       UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | (info_.old_is_dir ? O_NOFOLLOW : 0)));
       struct stat st {};
-      if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return DIRPATCH_PATCH_FILE_ERROR;
+      if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return DIRPATCH_PATCH_FILE_ERROR;
       std::vector<uint8_t> buf(buffer_size_);
       for (uint64_t pos = 0;;) {
         size_t got = 0;
@@ -416,7 +432,8 @@ class NewTreeWriter : public OutputSink {
 };
 
 // The digest of the diff without its own slot.
-int DiffDigest(const DiffFile& diff, uint64_t slot_begin, uint64_t slot_size, Checksum& check, size_t buffer) {
+int DiffDigest(const DiffFile& diff, uint64_t slot_begin, uint64_t slot_size, Checksum& check,
+               size_t buffer) {
   std::vector<uint8_t> buf(buffer);
   for (uint64_t pos = 0; pos < diff.Size();) {
     if (pos == slot_begin) {
@@ -446,7 +463,8 @@ int StreamDigest(OldData& data, Checksum& check, size_t buffer) {
 }
 
 std::vector<uint8_t> Slot(const std::vector<uint8_t>& slots, uint64_t k, int i) {
-  return {slots.begin() + static_cast<std::ptrdiff_t>(k * i), slots.begin() + static_cast<std::ptrdiff_t>(k * (i + 1))};
+  return {slots.begin() + static_cast<std::ptrdiff_t>(k * i),
+          slots.begin() + static_cast<std::ptrdiff_t>(k * (i + 1))};
 }
 
 }  // namespace
@@ -494,7 +512,8 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
       in = MakeDecompressStream(info.compressor, std::move(in), info.head_size, buffer_size);
     }
     std::vector<uint8_t> data;
-    if (ReadAll(*in, info.head_size, &data) || ParseHead(info, data, &head)) return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
+    if (ReadAll(*in, info.head_size, &data) || ParseHead(info, data, &head))
+      return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
   }
 
   // Checks without a checksum in the diff are switched off: there is nothing to compare with.
@@ -544,19 +563,23 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
     struct stat st {};
     if (::stat(new_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DIRPATCH_OPEN_NEWPATH_ERROR;
   }
-  NewTreeWriter writer(info, head, old_dir, new_dir, listener, new_check.get(), copy_check.get(), buffer_size);
+  NewTreeWriter writer(info, head, old_dir, new_dir, listener, new_check.get(), copy_check.get(),
+                       buffer_size);
   if (writer.Walk()) return writer.Error() == kFormatError ? DIRPATCH_PATCH_ERROR : writer.Error();
   int rc = PatchCompressedDiff(diff, info.embedded, old_refs, writer, buffer_size);
   if (rc == 0) rc = writer.Finish();
   if (rc != 0) {
     if (writer.Error() != 0) rc = writer.Error();
-    if (rc == kFormatError || rc < HPATCH_DECOMPRESSER_OPEN_ERROR || rc > HPATCH_DECOMPRESSER_DECOMPRESS_ERROR) {
+    if (rc == kFormatError || rc < HPATCH_DECOMPRESSER_OPEN_ERROR ||
+        rc > HPATCH_DECOMPRESSER_DECOMPRESS_ERROR) {
       rc = rc == DIRPATCH_PATCH_FILE_ERROR ? rc : DIRPATCH_PATCH_ERROR;
     }
     return rc;
   }
-  if (new_check && new_check->Final() != Slot(slots, info.digest_size, 1)) return DIRPATCH_CHECKSUM_NEWDATA_ERROR;
-  if (copy_check && copy_check->Final() != Slot(slots, info.digest_size, 2)) return DIRPATCH_CHECKSUM_COPYDATA_ERROR;
+  if (new_check && new_check->Final() != Slot(slots, info.digest_size, 1))
+    return DIRPATCH_CHECKSUM_NEWDATA_ERROR;
+  if (copy_check && copy_check->Final() != Slot(slots, info.digest_size, 2))
+    return DIRPATCH_CHECKSUM_COPYDATA_ERROR;
   for (uint64_t index : head.executables) {
     const std::string& rel = head.new_paths[index];
     if (IsFolderPath(rel) || (index == 0 && info.new_is_dir)) continue;

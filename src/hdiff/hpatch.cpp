@@ -19,9 +19,12 @@ enum class Format { COMPRESSED, BSDIFF, VCDIFF };
 
 int FormatCode(Format format, bool single) {
   switch (format) {
-    case Format::COMPRESSED: return single ? HPATCH_SPATCH_ERROR : HPATCH_HPATCH_ERROR;
-    case Format::BSDIFF: return HPATCH_BSPATCH_ERROR;
-    case Format::VCDIFF: return HPATCH_VCPATCH_ERROR;
+    case Format::COMPRESSED:
+      return single ? HPATCH_SPATCH_ERROR : HPATCH_HPATCH_ERROR;
+    case Format::BSDIFF:
+      return HPATCH_BSPATCH_ERROR;
+    case Format::VCDIFF:
+      return HPATCH_VCPATCH_ERROR;
   }
   return HPATCH_HPATCH_ERROR;
 }
@@ -36,8 +39,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 int hpatch(const std::string& old_file, const std::string& diff_file, const std::string& new_file,
-           bool load_old_whole, size_t cache_size, uint64_t diff_offset, uint64_t diff_size, bool vcdiff_checksum,
-           bool vcdiff_in_memory) {
+           bool load_old_whole, size_t cache_size, uint64_t diff_offset, uint64_t diff_size,
+           bool vcdiff_checksum, bool vcdiff_in_memory) {
   // The old data is always read at random positions and VCDIFF copies from the output file, so neither
   // "load old whole" nor "VCDIFF in memory" is needed; both only trade memory for speed.
   (void)load_old_whole;
@@ -53,9 +56,12 @@ int hpatch(const std::string& old_file, const std::string& diff_file, const std:
   int rc = ReadCompressedDiffInfo(diff, 0, diff.Size(), &info);
   if (rc != 0 && rc != kFormatError) return rc;
   if (rc == kFormatError) {
-    if (DetectBsdiff(diff)) format = Format::BSDIFF;
-    else if (DetectVcdiff(diff)) format = Format::VCDIFF;
-    else return HPATCH_HDIFFINFO_ERROR;
+    if (DetectBsdiff(diff))
+      format = Format::BSDIFF;
+    else if (DetectVcdiff(diff))
+      format = Format::VCDIFF;
+    else
+      return HPATCH_HDIFFINFO_ERROR;
   } else {
     // An unknown name only matters when some section really is compressed.
     if (info.AnyCompressed() && !IsKnownCompressor(info.compressor)) return HPATCH_COMPRESSTYPE_ERROR;
@@ -66,9 +72,15 @@ int hpatch(const std::string& old_file, const std::string& diff_file, const std:
   FileSink out(buffer_size);
   if (int open_rc = out.Create(new_file, false)) return open_rc;
   switch (format) {
-    case Format::COMPRESSED: rc = PatchCompressedDiff(diff, info, old, out, buffer_size); break;
-    case Format::BSDIFF: rc = PatchBsdiff(diff, old, out, buffer_size); break;
-    case Format::VCDIFF: rc = PatchVcdiff(diff, old, out, buffer_size, vcdiff_checksum); break;
+    case Format::COMPRESSED:
+      rc = PatchCompressedDiff(diff, info, old, out, buffer_size);
+      break;
+    case Format::BSDIFF:
+      rc = PatchBsdiff(diff, old, out, buffer_size);
+      break;
+    case Format::VCDIFF:
+      rc = PatchVcdiff(diff, old, out, buffer_size, vcdiff_checksum);
+      break;
   }
   if (rc == kFormatError) rc = FormatCode(format, info.single);
   if (rc == 0 && format == Format::COMPRESSED && out.Written() != info.new_size) rc = HPATCH_FILEDATA_ERROR;

@@ -24,7 +24,7 @@ struct CompressedDiffInfo {
   uint64_t new_size = 0;
   uint64_t old_size = 0;
   uint64_t cover_count = 0;
-  SectionSize sections[4];  // HDIFF13: covers, RLE control, RLE code, new data
+  SectionSize sections[4];     // HDIFF13: covers, RLE control, RLE code, new data
   uint64_t step_mem_size = 0;  // HDIFFSF20
   SectionSize body;            // HDIFFSF20
   uint64_t data_begin = 0;     // offset in the diff where the sections (or the body) begin

@@ -129,7 +129,8 @@ int ReadWindowHeader(const DiffFile& diff, const FileHeader& fh, uint64_t begin,
   uint64_t delta_length = 0;
   if (r.ReadUvarint(&delta_length)) return kFormatError;
   uint64_t delta_begin = position();
-  if (r.ReadUvarint(&w->target_length) || r.ReadByte(&w->delta_indicator) || (w->delta_indicator & ~0x07) != 0) {
+  if (r.ReadUvarint(&w->target_length) || r.ReadByte(&w->delta_indicator) ||
+      (w->delta_indicator & ~0x07) != 0) {
     return kFormatError;
   }
   for (uint64_t& length : w->section_length) {
@@ -157,9 +158,13 @@ int ReadWindowHeader(const DiffFile& diff, const FileHeader& fh, uint64_t begin,
 // Writes the target window, checks copies against the address space and keeps the Adler-32.
 class WindowDecoder {
  public:
-  WindowDecoder(const WindowHeader& w, OldData& old, FileSink& out, uint64_t window_start, bool adler_start_zero,
-                size_t buffer_size)
-      : w_(w), old_(old), out_(out), window_start_(window_start), buf_(buffer_size),
+  WindowDecoder(const WindowHeader& w, OldData& old, FileSink& out, uint64_t window_start,
+                bool adler_start_zero, size_t buffer_size)
+      : w_(w),
+        old_(old),
+        out_(out),
+        window_start_(window_start),
+        buf_(buffer_size),
         adler_(adler_start_zero ? 0 : adler32(0, nullptr, 0)) {}
 
   int Run(ByteStream& data, ByteStream& inst, ByteStream& addr) {
@@ -175,9 +180,12 @@ class WindowDecoder {
         }
         if (size > w_.target_length - pos_) return kFormatError;
         int rc = 0;
-        if (ins.type == ADD) rc = Add(data, size);
-        else if (ins.type == RUN) rc = Run(data, size);
-        else rc = Copy(addr, ins.mode, size);
+        if (ins.type == ADD)
+          rc = Add(data, size);
+        else if (ins.type == RUN)
+          rc = Run(data, size);
+        else
+          rc = Copy(addr, ins.mode, size);
         if (rc) return rc;
       }
     }
@@ -242,9 +250,8 @@ class WindowDecoder {
       size_t take = 0;
       if (a < w_.source_length) {
         take = static_cast<size_t>(std::min({size, w_.source_length - a, uint64_t{buf_.size()}}));
-        int rc = (w_.win_indicator & VCD_SOURCE)
-                     ? old_.ReadAt(w_.source_position + a, buf_.data(), take)
-                     : out_.ReadBack(w_.source_position + a, buf_.data(), take);
+        int rc = (w_.win_indicator & VCD_SOURCE) ? old_.ReadAt(w_.source_position + a, buf_.data(), take)
+                                                 : out_.ReadBack(w_.source_position + a, buf_.data(), take);
         if (rc) return rc;
       } else {
         // Inside the target window; a copy may overlap what it writes, so never read past pos_.

@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteFile(g_dir / "w" / "old" / "a" / "y.bin", std::string(700, '\x01'));
   WriteFile(g_dir / "w" / "old" / "a" / "b" / "z.txt", "zzz");
   ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {64u << 20, 64u << 20};
+  struct rlimit limit {
+    64u << 20, 64u << 20
+  };
   ::setrlimit(RLIMIT_FSIZE, &limit);
   return 0;
 }

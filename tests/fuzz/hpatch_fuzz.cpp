@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteFile(g_dir / "old.bin", reinterpret_cast<const uint8_t*>(old.data()), old.size());
   // A diff may legitimately describe a huge output; keep the files it can make small.
   ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {64u << 20, 64u << 20};
+  struct rlimit limit {
+    64u << 20, 64u << 20
+  };
   ::setrlimit(RLIMIT_FSIZE, &limit);
   return 0;
 }

@@ -58,8 +58,10 @@ std::string MakeDirDiff(const DirDiffSpec& s) {
   uint64_t next_old = 0;
   for (auto [n, o] : s.pairs) {
     PutUvarint(&head, n - next_new);
-    if (o >= next_old) PutTagged(&head, 1, 0, o - next_old);
-    else PutTagged(&head, 1, 1, next_old - o);
+    if (o >= next_old)
+      PutTagged(&head, 1, 0, o - next_old);
+    else
+      PutTagged(&head, 1, 1, next_old - o);
     next_new = n + 1;
     next_old = o + 1;
   }

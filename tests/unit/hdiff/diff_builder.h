@@ -55,8 +55,10 @@ std::string MakeHdiff13(uint64_t old_size, const std::string& new_data, const st
     if (n > 0) PutTagged(&ctrl, 2, 0, n - 1);
   };
   for (const TestCover& c : covers) {
-    if (c.old_pos >= last_old) PutTagged(&cover_bytes, 1, 0, c.old_pos - last_old);
-    else PutTagged(&cover_bytes, 1, 1, last_old - c.old_pos);
+    if (c.old_pos >= last_old)
+      PutTagged(&cover_bytes, 1, 0, c.old_pos - last_old);
+    else
+      PutTagged(&cover_bytes, 1, 1, last_old - c.old_pos);
     PutUvarint(&cover_bytes, c.new_pos - last_new);
     PutUvarint(&cover_bytes, c.length);
     literal += new_data.substr(last_new, c.new_pos - last_new);

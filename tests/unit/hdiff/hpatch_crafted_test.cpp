@@ -2,11 +2,10 @@
 // bounded memory and open files, the diff window, VCDIFF target copies and Adler-32, and output cleanup.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -41,14 +40,16 @@ int PatchFile(const fs::path& old, const fs::path& diff, const fs::path& out, ui
 
 int PatchDir(const fs::path& old, const fs::path& diff, const fs::path& out, size_t max_open = 5,
              DirPatchListener* listener = nullptr) {
-  return hpatch_dir(old.string(), diff.string(), out.string(), false, 0, max_open, CheckSumSet{}, listener, 0, 0);
+  return hpatch_dir(old.string(), diff.string(), out.string(), false, 0, max_open, CheckSumSet{}, listener, 0,
+                    0);
 }
 
 TEST(PathRuleTest, AcceptsOnlyPathsInsideTheRoot) {
   for (const char* good : {"", "a", "a/", "a/b.txt", "a/b/", "naïve.txt", "a..b", ".hidden", "a/.b/"}) {
     EXPECT_TRUE(IsSafeRelativePath(good)) << good;
   }
-  for (const char* bad : {"/", "/etc/passwd", "..", "../x", "a/../../x", "a/..", "./x", "a/./b", "a//b", "//"}) {
+  for (const char* bad :
+       {"/", "/etc/passwd", "..", "../x", "a/../../x", "a/..", "./x", "a/./b", "a//b", "//"}) {
     EXPECT_FALSE(IsSafeRelativePath(bad)) << bad;
   }
 }
@@ -61,8 +62,8 @@ class CraftedPatchTest : public testing::Test {
 
 TEST_F(CraftedPatchTest, FolderDiffWithEscapingPathIsRefusedBeforeWriting) {
   const std::vector<std::vector<std::string>> lists = {
-      {"", "../evil.txt"}, {"", "/tmp/evil.txt"}, {"", "a/", "a/../../evil.txt"}, {"", "./evil.txt"},
-      {"", "sub/evil.txt"},  // its folder is not listed
+      {"", "../evil.txt"}, {"", "/tmp/evil.txt"}, {"", "a/", "a/../../evil.txt"},
+      {"", "./evil.txt"},  {"", "sub/evil.txt"},  // its folder is not listed
   };
   fs::create_directories(Work() / "old");
   fs::create_directories(Work() / "out");
@@ -74,7 +75,8 @@ TEST_F(CraftedPatchTest, FolderDiffWithEscapingPathIsRefusedBeforeWriting) {
     spec.new_ref_sizes = {5};
     spec.embedded = MakeHdiff13(0, "evil!", {}, [](uint64_t) { return uint8_t{0}; });
     WriteFile(Work() / "diff.bin", MakeDirDiff(spec));
-    EXPECT_EQ(PatchDir(Work() / "old", Work() / "diff.bin", Work() / "out" / "new"), DIRPATCH_LAOD_DIRDIFFDATA_ERROR);
+    EXPECT_EQ(PatchDir(Work() / "old", Work() / "diff.bin", Work() / "out" / "new"),
+              DIRPATCH_LAOD_DIRDIFFDATA_ERROR);
     EXPECT_EQ(Entries(Work()), (std::vector<std::string>{"diff.bin", "old", "out"}));
     EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
   }
@@ -218,7 +220,8 @@ TEST_F(CraftedPatchTest, DiffWindowSelectsThePatchInsideALargerFile) {
   ASSERT_EQ(PatchFile(Work() / "old.bin", Work() / "wrapped.bin", Work() / "out.bin", 12, diff.size()), 0);
   EXPECT_EQ(ReadFile(Work() / "out.bin"), new_data);
   // Without the window the prefix hides the format; a window past the end of the file is refused.
-  EXPECT_EQ(PatchFile(Work() / "old.bin", Work() / "wrapped.bin", Work() / "out.bin"), HPATCH_HDIFFINFO_ERROR);
+  EXPECT_EQ(PatchFile(Work() / "old.bin", Work() / "wrapped.bin", Work() / "out.bin"),
+            HPATCH_HDIFFINFO_ERROR);
   EXPECT_EQ(PatchFile(Work() / "old.bin", Work() / "wrapped.bin", Work() / "out.bin", 12, diff.size() + 7),
             HPATCH_OPTIONS_ERROR);
 }
@@ -237,9 +240,8 @@ TEST_F(CraftedPatchTest, FailedPatchRemovesTheOutputItWasWriting) {
 TEST_F(CraftedPatchTest, OutputThatIsTheOldFileIsRefused) {
   const std::string old_data = Pattern(4000, 3);
   WriteFile(Work() / "old.bin", old_data);
-  WriteFile(Work() / "diff.bin", MakeHdiff13(old_data.size(), old_data, {{0, 0, 4000}}, [&](uint64_t p) {
-              return static_cast<uint8_t>(old_data[p]);
-            }));
+  WriteFile(Work() / "diff.bin", MakeHdiff13(old_data.size(), old_data, {{0, 0, 4000}},
+                                             [&](uint64_t p) { return static_cast<uint8_t>(old_data[p]); }));
   EXPECT_EQ(PatchFile(Work() / "old.bin", Work() / "diff.bin", Work() / "old.bin"), HPATCH_OPENWRITE_ERROR);
   EXPECT_EQ(ReadFile(Work() / "old.bin"), old_data);
 }
@@ -312,8 +314,8 @@ TEST_F(CraftedPatchTest, FolderPatchWritesIntoAnExistingFolderAndReportsEachPath
   fs::create_directories(Work() / "new");
   WriteFile(Work() / "new" / "unrelated.txt", "stays");
   OpenFileCounter listener(OpenFds());
-  ASSERT_EQ(PatchDir(trees / "dir/identical/old", vectors / "dir/identical/fadler64_none.hdiff", Work() / "new", 5,
-                     &listener),
+  ASSERT_EQ(PatchDir(trees / "dir/identical/old", vectors / "dir/identical/fadler64_none.hdiff",
+                     Work() / "new", 5, &listener),
             0);
   EXPECT_EQ(ReadFile(Work() / "new" / "unrelated.txt"), "stays");
   EXPECT_EQ(listener.paths, (std::vector<std::string>{"e/", "x.txt", "y/", "y/z.txt"}));

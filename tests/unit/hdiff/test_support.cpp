@@ -25,8 +25,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   if (!path_.empty()) {
     // Tests may leave read-only folders; make everything writable before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
@@ -49,7 +49,8 @@ fs::path UnpackedTrees() {
     fs::path vectors = VectorsDir();
     if (vectors.empty()) return;
     holder = std::make_unique<TempDir>();  // removed when the process ends
-    std::string cmd = "tar -xzf '" + (vectors / "dir_trees.tar.gz").string() + "' -C '" + holder->Path().string() + "'";
+    std::string cmd =
+        "tar -xzf '" + (vectors / "dir_trees.tar.gz").string() + "' -C '" + holder->Path().string() + "'";
     if (std::system(cmd.c_str()) == 0) unpacked = holder->Path();
   });
   return unpacked;

@@ -1,12 +1,13 @@
 // The formats' integers: big-endian base-128 varints (padded forms included) and tagged varints.
 
+#include "hdiff/varint.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "diff_builder.h"
-#include "hdiff/varint.h"
 
 namespace QZDL::hdiff {
 namespace {
@@ -18,10 +19,17 @@ struct VarintCase {
 
 TEST(VarintTest, DecodesShortestAndPaddedForms) {
   const VarintCase cases[] = {
-      {{0x00}, 0},           {{0x7F}, 127},        {{0x81, 0x00}, 128},
-      {{0x82, 0x2C}, 300},   {{0xCA, 0x1C}, 9500}, {{0x81, 0x9A, 0x20}, 19744},
-      {{0x89, 0x93, 0x70}, 150000},                {{0x90, 0x80, 0x80, 0x80, 0x00}, 1ull << 32},
-      {{0x80, 0x00}, 0},     {{0x80, 0x80, 0x00}, 0},                    {{0x81, 0x80, 0x00}, 16384},
+      {{0x00}, 0},
+      {{0x7F}, 127},
+      {{0x81, 0x00}, 128},
+      {{0x82, 0x2C}, 300},
+      {{0xCA, 0x1C}, 9500},
+      {{0x81, 0x9A, 0x20}, 19744},
+      {{0x89, 0x93, 0x70}, 150000},
+      {{0x90, 0x80, 0x80, 0x80, 0x00}, 1ull << 32},
+      {{0x80, 0x00}, 0},
+      {{0x80, 0x80, 0x00}, 0},
+      {{0x81, 0x80, 0x00}, 16384},
       {{0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, UINT64_MAX},
   };
   for (const VarintCase& c : cases) {
@@ -56,9 +64,8 @@ struct TaggedCase {
 
 TEST(VarintTest, DecodesAndEncodesTaggedForms) {
   const TaggedCase cases[] = {
-      {1, {0x14}, 0, 20},       {1, {0x42, 0x2C}, 0, 300}, {1, {0x85}, 1, 5},   {1, {0xC2, 0x2C}, 1, 300},
-      {1, {0x00}, 0, 0},        {2, {0x21, 0x9A, 0x1F}, 0, 19743},              {2, {0xC9}, 3, 9},
-      {2, {0x80}, 2, 0},
+      {1, {0x14}, 0, 20}, {1, {0x42, 0x2C}, 0, 300},         {1, {0x85}, 1, 5}, {1, {0xC2, 0x2C}, 1, 300},
+      {1, {0x00}, 0, 0},  {2, {0x21, 0x9A, 0x1F}, 0, 19743}, {2, {0xC9}, 3, 9}, {2, {0x80}, 2, 0},
   };
   for (const TaggedCase& c : cases) {
     SpanReader r(c.bytes.data(), c.bytes.size());
