@@ -22,6 +22,7 @@ namespace {
 
 using test::EventReader;
 using test::RecordingDelegate;
+using test::TaskRun;
 using test::WaitUntil;
 
 namespace fs = std::filesystem;
@@ -45,32 +46,6 @@ std::vector<ServedFile> MixedFiles() {
   }
   return files;
 }
-
-// A task of the given files, its folders and its delegate; the task is stopped when the run ends.
-class TaskRun {
- public:
-  explicit TaskRun(const std::string& name, bool need_decompress = true)
-      : folder_(test::MakeTestFolder(name)), download_root_(folder_ / "root") {
-    // The controller makes the task's folder before it parses; the files keep their local files there.
-    fs::create_directories(download_root_ / "v1_file");
-    task = std::make_shared<Task>("v1_file", FilePath((folder_ / "out").string()), need_decompress, false,
-                                  FilePath((folder_ / "installed").string()), false, false, &delegate);
-  }
-  ~TaskRun() {
-    if (task && task->GetStateHolder().GetStatusCode() != TASK_STATUS_CANCELING) task->StopAndWait();
-  }
-
-  int Parse(const nlohmann::json& list) { return task->ParseFiles(list.dump(), FilePath(download_root_.string())); }
-  const fs::path& download_root() const { return download_root_; }
-  fs::path task_folder() const { return download_root_ / "v1_file"; }
-
-  RecordingDelegate delegate;
-  std::shared_ptr<Task> task;
-
- private:
-  fs::path folder_;
-  fs::path download_root_;
-};
 
 nlohmann::json ListFor(const std::vector<ServedFile>& files, const std::function<std::string(const std::string&)>& url) {
   nlohmann::json list = nlohmann::json::array();

@@ -151,6 +151,22 @@ std::vector<bool> RecordingDelegate::CancelCleans() const {
   return cancel_cleans_;
 }
 
+TaskRun::TaskRun(const std::string& name, bool need_decompress)
+    : folder_(MakeTestFolder(name)), download_root_(folder_ / "root") {
+  // The controller makes the task's folder before it parses; the files keep their local files there.
+  std::filesystem::create_directories(task_folder());
+  task = std::make_shared<Task>("v1_file", FilePath((folder_ / "out").string()), need_decompress, false,
+                                FilePath((folder_ / "installed").string()), false, false, &delegate);
+}
+
+TaskRun::~TaskRun() {
+  if (task && task->GetStateHolder().GetStatusCode() != TASK_STATUS_CANCELING) task->StopAndWait();
+}
+
+int TaskRun::Parse(const nlohmann::json& list) {
+  return task->ParseFiles(list.dump(), FilePath(download_root_.string()));
+}
+
 nlohmann::json FileEntry(const std::string& url, int64_t size, int32_t file_id, const std::string& path) {
   nlohmann::json entry = {{"url", url}, {"size", size}, {"fileId", file_id}};
   if (!path.empty()) entry["path"] = path;

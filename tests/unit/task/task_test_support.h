@@ -106,6 +106,27 @@ class RecordingDelegate : public Task::Delegate {
   std::vector<bool> cancel_cleans_;
 };
 
+// A task with its own folders (download root with the task folder, decompress path, root path) and a
+// recording delegate; a task that is not already being cancelled is stopped with StopAndWait at the end.
+class TaskRun {
+ public:
+  explicit TaskRun(const std::string& name, bool need_decompress = true);
+  ~TaskRun();
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  int Parse(const nlohmann::json& list);
+  const std::filesystem::path& download_root() const { return download_root_; }
+  std::filesystem::path task_folder() const { return download_root_ / "v1_file"; }
+
+  RecordingDelegate delegate;
+  std::shared_ptr<Task> task;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path download_root_;
+};
+
 // A JSON file list entry.
 nlohmann::json FileEntry(const std::string& url, int64_t size, int32_t file_id, const std::string& path = "");
 
