@@ -11,7 +11,7 @@
 namespace QZDL {
 
 // Constant-initialised, so it outlives every object that may still log while the process ends.
-constinit std::atomic<std::shared_ptr<spdlog::logger>> global_logger;
+constinit GlobalLogger global_logger;
 
 namespace {
 

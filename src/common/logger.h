@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,8 +15,41 @@
 
 namespace QZDL {
 
+// The slot of the process-wide logger, with the interface of an atomic shared pointer. A reader sees
+// either no logger or the complete one: the logger is stored under the mutex and the flag is raised
+// afterwards (release), so a reader that finds the flag raised (acquire) copies a finished logger.
+// While no logger is set, a read costs one atomic load and takes no lock.
+class GlobalLogger {
+ public:
+  constexpr GlobalLogger() = default;
+  GlobalLogger(const GlobalLogger&) = delete;
+  GlobalLogger& operator=(const GlobalLogger&) = delete;
+
+  std::shared_ptr<spdlog::logger> load(std::memory_order = std::memory_order_seq_cst) const {
+    if (!set_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logger_;
+  }
+  void store(std::shared_ptr<spdlog::logger> logger, std::memory_order order = std::memory_order_seq_cst) {
+    exchange(std::move(logger), order);
+  }
+  std::shared_ptr<spdlog::logger> exchange(std::shared_ptr<spdlog::logger> logger,
+                                           std::memory_order = std::memory_order_seq_cst) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool set = logger != nullptr;
+    logger_.swap(logger);
+    set_.store(set, std::memory_order_release);
+    return logger;
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable std::mutex mutex_;  // guards logger_
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
 // Set once by InitFileLogger, released once at unload; readers see either no logger or the complete one.
-extern std::atomic<std::shared_ptr<spdlog::logger>> global_logger;
+extern GlobalLogger global_logger;
 
 // The logger's name in spdlog's registry: the library's module name.
 inline constexpr const char* LOGGER_NAME = "qzdownloadsdk";
