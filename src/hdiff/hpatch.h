@@ -67,16 +67,22 @@ struct CheckSumSet {
 class DirPatchListener {
  public:
   virtual ~DirPatchListener() = default;
-  // Called before a new file or folder is written, with its path relative to the new folder.
+  // Called before a new file or folder is written, with its path relative to the new folder ("a/b.txt",
+  // folders ending in '/'), in the diff's path order. Not called for the new folder itself.
   virtual void OnNewPath(const std::string& relative_path) { (void)relative_path; }
 };
 
 // Patches old_file with diff_file into new_file (overwritten). diff_size 0 means "to the end of the file".
+// An empty old_file means an empty old file. On failure new_file is removed. Neither load_old_whole nor
+// vcdiff_in_memory changes memory use: the old file is always read at random positions.
 int hpatch(const std::string& old_file, const std::string& diff_file, const std::string& new_file,
            bool load_old_whole, size_t cache_size, uint64_t diff_offset, uint64_t diff_size,
            bool vcdiff_checksum, bool vcdiff_in_memory);
 
 // Patches the folder old_dir with the folder diff diff_file into new_dir (created or written into).
+// Paths in the diff that would leave new_dir or old_dir are refused (DIRPATCH_LAOD_DIRDIFFDATA_ERROR) before
+// anything is written. On failure what was written so far stays: patch into a folder of your own.
+// At most max_open_files files are open at a time (at least 3 are needed).
 int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const std::string& new_dir,
                bool load_old_whole, size_t cache_size, size_t max_open_files, const CheckSumSet& checksum_set,
                DirPatchListener* listener, uint64_t diff_offset, uint64_t diff_size);
