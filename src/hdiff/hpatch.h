@@ -82,7 +82,7 @@ int hpatch(const std::string& old_file, const std::string& diff_file, const std:
 // Patches the folder old_dir with the folder diff diff_file into new_dir (created or written into).
 // Paths in the diff that would leave new_dir or old_dir are refused (DIRPATCH_LAOD_DIRDIFFDATA_ERROR) before
 // anything is written. On failure what was written so far stays: patch into a folder of your own.
-// At most max_open_files files are open at a time (at least 3 are needed).
+// At most max_open_files files are open at a time (never fewer than 4 are used).
 int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const std::string& new_dir,
                bool load_old_whole, size_t cache_size, size_t max_open_files, const CheckSumSet& checksum_set,
                DirPatchListener* listener, uint64_t diff_offset, uint64_t diff_size);
