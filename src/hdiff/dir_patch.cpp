@@ -261,9 +261,7 @@ class OldRefStream : public OldData {
       if (it == files_.begin()) return HPATCH_FILEREAD_ERROR;
       --it;
       uint64_t off = pos - it->begin;
-      if (off >= it->size) {  // empty files sit at the same position as the next one
-        continue;
-      }
+      if (off >= it->size) return HPATCH_FILEREAD_ERROR;  // only past the end, which ReadAt excludes
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, it->size - off));
       int fd = -1;
       if (int rc = OpenFd(static_cast<size_t>(it - files_.begin()), &fd)) return rc;
@@ -436,7 +434,7 @@ int DiffDigest(const DiffFile& diff, uint64_t slot_begin, uint64_t slot_size, Ch
                size_t buffer) {
   std::vector<uint8_t> buf(buffer);
   for (uint64_t pos = 0; pos < diff.Size();) {
-    if (pos == slot_begin) {
+    if (pos == slot_begin && slot_size > 0) {
       pos += slot_size;
       continue;
     }
