@@ -24,7 +24,8 @@ struct DigestContextDeleter {
 enum class DigestOutcome { kDone, kFailed, kStopped };
 
 // Reads the whole file into the digest. A stop flag (when given) is looked at before every chunk.
-DigestOutcome ComputeDigest(const FilePath& path, const std::weak_ptr<std::atomic<bool>>* stop, std::string& text) {
+DigestOutcome ComputeDigest(const FilePath& path, const std::weak_ptr<std::atomic<bool>>* stop,
+                            std::string& text) {
   std::filesystem::path file = path.ToLongPath();
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) return DigestOutcome::kFailed;
@@ -75,7 +76,8 @@ std::string GetFileMD5(const FilePath& path) {
   }
 }
 
-bool FileMD5Compare(const FilePath& path, const std::string& expected, std::weak_ptr<std::atomic<bool>> stop) {
+bool FileMD5Compare(const FilePath& path, const std::string& expected,
+                    std::weak_ptr<std::atomic<bool>> stop) {
   try {
     std::string text;
     switch (ComputeDigest(path, &stop, text)) {

@@ -1,8 +1,8 @@
 // FilePath: the one place where UTF-8 text, native text and file-system paths meet.
 
-#include <system_error>
-
 #include <utf8.h>
+
+#include <system_error>
 
 #include "common/utils.h"
 
@@ -12,7 +12,8 @@ namespace {
 
 void RequireUtf8(const std::string& text) {
   if (!utf8::is_valid(text.begin(), text.end())) {
-    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), "invalid UTF-8 in a path");
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                            "invalid UTF-8 in a path");
   }
 }
 
@@ -27,7 +28,8 @@ FilePath::FilePath(const char* utf8) : FilePath(std::string(utf8 != nullptr ? ut
 
 FilePath::FilePath(const FilePath& other) : path_(NativePathStyle::Normalize(other.path_)) {}
 
-FilePath::FilePath(const std::filesystem::path& path) : path_(NativePathStyle::FromFileSystem(path.native())) {}
+FilePath::FilePath(const std::filesystem::path& path)
+    : path_(NativePathStyle::FromFileSystem(path.native())) {}
 
 FilePath& FilePath::operator=(const FilePath& other) {
   if (this != &other) path_ = NativePathStyle::Normalize(other.path_);
@@ -44,7 +46,9 @@ FilePath FilePath::operator/(const char* utf8_right) const {
   return FilePath(std::filesystem::path(path_) / std::filesystem::path(right));
 }
 
-std::filesystem::path FilePath::ToLongPath() const { return std::filesystem::path(NativePathStyle::LongForm(path_)); }
+std::filesystem::path FilePath::ToLongPath() const {
+  return std::filesystem::path(NativePathStyle::LongForm(path_));
+}
 
 std::string FilePath::ToUtf8() const { return NativePathStyle::LongForm(path_); }
 

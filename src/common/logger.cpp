@@ -2,11 +2,11 @@
 
 #include "common/logger.h"
 
-#include <exception>
-
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+
+#include <exception>
 
 namespace QZDL {
 

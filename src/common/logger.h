@@ -2,6 +2,8 @@
 // The logging front end: one process-wide logger, five per-level operations that do nothing until the
 // logger is set up. Called from every thread; the logger is published atomically and never replaced.
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 namespace QZDL {
 
@@ -142,7 +142,8 @@ constexpr NameRange QualifiedNameRange(std::string_view pretty) {
       i += ANONYMOUS.size() - 1;
     } else if (c == ' ' && angle == 0) {
       // "operator bool" keeps its space.
-      bool after_operator = i >= OPERATOR.size() && pretty.substr(i - OPERATOR.size(), OPERATOR.size()) == OPERATOR;
+      bool after_operator =
+          i >= OPERATOR.size() && pretty.substr(i - OPERATOR.size(), OPERATOR.size()) == OPERATOR;
       if (!after_operator) begin = i + 1;
     }
   }
@@ -166,10 +167,10 @@ constexpr FunctionName<N> MakeFunctionName(const char (&pretty)[N]) {
 
 // One log call with the caller's source location: file, line and the function's qualified name (made
 // once, at compile time).
-#define QZLOG_AT_LEVEL(operation, ...)                                                                   \
-  do {                                                                                                  \
-    static constexpr auto qzlog_function_ = ::QZDL::detail::MakeFunctionName(__PRETTY_FUNCTION__);    \
-    ::QZDL::operation(spdlog::source_loc{__FILE__, __LINE__, qzlog_function_.text}, __VA_ARGS__);      \
+#define QZLOG_AT_LEVEL(operation, ...)                                                             \
+  do {                                                                                             \
+    static constexpr auto qzlog_function_ = ::QZDL::detail::MakeFunctionName(__PRETTY_FUNCTION__); \
+    ::QZDL::operation(spdlog::source_loc{__FILE__, __LINE__, qzlog_function_.text}, __VA_ARGS__);  \
   } while (false)
 
 #define QZLOG_TRACE(...) QZLOG_AT_LEVEL(LogTrace, __VA_ARGS__)

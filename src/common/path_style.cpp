@@ -2,10 +2,10 @@
 
 #include "common/path_style.h"
 
+#include <utf8.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <utf8.h>
 
 namespace QZDL {
 
@@ -27,7 +27,8 @@ bool HasDriveLetter(std::string_view text) {
 size_t WindowsRootNameLength(std::string_view text) {
   if (HasDriveLetter(text)) return 2;
   if (text.size() >= 4 && IsWindowsSeparator(text[0]) && IsWindowsSeparator(text[3]) &&
-      ((IsWindowsSeparator(text[1]) && (text[2] == '?' || text[2] == '.')) || (text[1] == '?' && text[2] == '?'))) {
+      ((IsWindowsSeparator(text[1]) && (text[2] == '?' || text[2] == '.')) ||
+       (text[1] == '?' && text[2] == '?'))) {
     return 3;
   }
   if (text.size() >= 3 && IsWindowsSeparator(text[0]) && IsWindowsSeparator(text[1]) &&
@@ -52,7 +53,8 @@ bool WindowsHasFileName(std::string_view text) {
 
 // Elements as the path library iterates them: root name, root directory, then each name. A trailing
 // separator's empty element is left out, so "D:\\a\\" and "D:\\a" name the same folder.
-std::vector<std::string> SplitElements(std::string_view text, size_t root_name_length, bool (*is_separator)(char)) {
+std::vector<std::string> SplitElements(std::string_view text, size_t root_name_length,
+                                       bool (*is_separator)(char)) {
   std::vector<std::string> elements;
   if (root_name_length > 0) elements.emplace_back(text.substr(0, root_name_length));
   size_t i = root_name_length;
@@ -115,7 +117,8 @@ std::string WindowsPathStyle::Join(std::string_view left, std::string_view right
     result.assign(left.substr(0, left_root));
   } else {
     result.assign(left);
-    if (WindowsHasFileName(left) || (!WindowsHasRootDirectory(left) && IsAbsolute(left))) result.push_back('\\');
+    if (WindowsHasFileName(left) || (!WindowsHasRootDirectory(left) && IsAbsolute(left)))
+      result.push_back('\\');
   }
   result.append(right.substr(right_root));
   return FromFileSystem(result);
@@ -123,7 +126,8 @@ std::string WindowsPathStyle::Join(std::string_view left, std::string_view right
 
 std::string WindowsPathStyle::LongForm(std::string_view text) {
   if (!IsAbsolute(text)) return std::string(text);
-  if (static_cast<size_t>(utf8::distance(text.begin(), text.end())) < LONG_PATH_LIMIT) return std::string(text);
+  if (static_cast<size_t>(utf8::distance(text.begin(), text.end())) < LONG_PATH_LIMIT)
+    return std::string(text);
   std::string result(LONG_PATH_PREFIX);
   result.append(text);
   return result;
@@ -165,7 +169,8 @@ std::string PosixPathStyle::FromHostRelative(std::string_view utf8) {
 }
 
 bool PosixPathStyle::ContainsByElements(std::string_view parent, std::string_view child) {
-  return ContainsElements(SplitElements(parent, 0, IsPosixSeparator), SplitElements(child, 0, IsPosixSeparator));
+  return ContainsElements(SplitElements(parent, 0, IsPosixSeparator),
+                          SplitElements(child, 0, IsPosixSeparator));
 }
 
 }  // namespace QZDL

@@ -26,7 +26,8 @@ class ThreadPool {
   // Queues the job and wakes one worker. Throws std::runtime_error "enqueue on stopped ThreadPool"
   // once the destructor has begun.
   template <class F, class... Args>
-  auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
+  auto enqueue(F&& f, Args&&... args)
+      -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
     using Result = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
     auto task = std::make_shared<std::packaged_task<Result()>>(
         [f = std::forward<F>(f), ... args = std::forward<Args>(args)]() mutable -> Result {

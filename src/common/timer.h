@@ -83,7 +83,8 @@ class Timer {
 
 // Orders the heap so that its top is the timer due first; a stopped timer (-1) rises above all.
 struct TimerImplLess {
-  bool operator()(const std::shared_ptr<Timer::TimerImpl>& a, const std::shared_ptr<Timer::TimerImpl>& b) const;
+  bool operator()(const std::shared_ptr<Timer::TimerImpl>& a,
+                  const std::shared_ptr<Timer::TimerImpl>& b) const;
 };
 
 class TimerManager {

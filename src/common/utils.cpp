@@ -70,9 +70,8 @@ bool IsParentPath(const FilePath& parent, const FilePath& child) {
 }
 
 void ToLower(std::string& text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
 std::string GetRegion() { return "cn"; }

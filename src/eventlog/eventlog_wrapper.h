@@ -60,9 +60,9 @@ class EventLogWrapper {
   // Written at load and unload only (no other thread of the system runs then).
   platform::Library library_;
   std::filesystem::path library_path_;
-  std::string load_error_;  // why the last Load failed
+  std::string load_error_;                            // why the last Load failed
   std::unordered_map<std::string, void*> functions_;  // guarded by functions_mutex_
-  std::mutex functions_mutex_;                         // guards functions_
+  std::mutex functions_mutex_;                        // guards functions_
 
   // The outcome of InitLoad; reports test it first.
   static std::atomic<bool> event_log_loaded_;

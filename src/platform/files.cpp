@@ -88,7 +88,8 @@ bool FileHandle::Close() {
   return true;
 }
 
-bool MoveFileReplace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+bool MoveFileReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::error_code& ec) {
   ec.clear();
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) {

@@ -8,7 +8,9 @@ namespace QZDL::platform {
 
 namespace {
 
-[[noreturn]] void ThrowIllegalSequence() { throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence)); }
+[[noreturn]] void ThrowIllegalSequence() {
+  throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+}
 
 bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #define QZDL_STUB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -22,7 +21,8 @@ void Record(const char* entry, std::initializer_list<const char*> args) {
   const char* file = std::getenv("QZDL_EVENTLOG_RECORD");
   if (file == nullptr || *file == '\0') return;
   nlohmann::json line = {{"entry", entry}, {"args", nlohmann::json::array()}};
-  for (const char* arg : args) line["args"].push_back(arg != nullptr ? nlohmann::json(arg) : nlohmann::json(nullptr));
+  for (const char* arg : args)
+    line["args"].push_back(arg != nullptr ? nlohmann::json(arg) : nlohmann::json(nullptr));
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> lock(record_mutex);
   int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -1,11 +1,10 @@
 // File digests against OpenSSL's one-shot digest of the same bytes.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/utils.h"
 #include "log_capture.h"
@@ -42,13 +41,15 @@ TEST(FileMd5Test, KnownDigests) {
   EXPECT_EQ(GetFileMD5(FilePath(dir.path() / "empty")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(GetFileMD5(FilePath(dir.path() / "abc")), "900150983cd24fb0d6963f7d28e17f72");
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_TRUE(FileMD5Compare(FilePath(dir.path() / "empty"), "d41d8cd98f00b204e9800998ecf8427e", NoStop(flag)));
+  EXPECT_TRUE(
+      FileMD5Compare(FilePath(dir.path() / "empty"), "d41d8cd98f00b204e9800998ecf8427e", NoStop(flag)));
 }
 
 TEST(FileMd5Test, SizesAroundTheChunkBoundary) {
   test::TempDir dir;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  for (size_t size : {size_t{1}, MD5_CHUNK_SIZE - 1, MD5_CHUNK_SIZE, MD5_CHUNK_SIZE + 1, 3 * MD5_CHUNK_SIZE + 5}) {
+  for (size_t size :
+       {size_t{1}, MD5_CHUNK_SIZE - 1, MD5_CHUNK_SIZE, MD5_CHUNK_SIZE + 1, 3 * MD5_CHUNK_SIZE + 5}) {
     SCOPED_TRACE(size);
     std::string content = Content(size);
     FilePath file(dir.path() / ("f" + std::to_string(size)));

@@ -1,8 +1,8 @@
 // FilePath on this platform's (POSIX) rules, and the free helpers of the same unit.
 
-#include <system_error>
-
 #include <gtest/gtest.h>
+
+#include <system_error>
 
 #include "common/utils.h"
 #include "test_dir.h"

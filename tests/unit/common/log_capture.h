@@ -1,11 +1,11 @@
 #pragma once
 // Points the process-wide logger at a string for one test, so log lines can be asserted.
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logger.h"
 

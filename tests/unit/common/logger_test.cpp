@@ -2,18 +2,18 @@
 
 #include "common/logger.h"
 
-#include <atomic>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "test_dir.h"
 
@@ -77,7 +77,8 @@ std::optional<LogLine> ParseLine(std::string_view text) {
   for (size_t i : digit_positions) {
     if (stamp[i] < '0' || stamp[i] > '9') return std::nullopt;
   }
-  if (stamp[2] != '-' || stamp[5] != ' ' || stamp[8] != ':' || stamp[11] != ':' || stamp[14] != '.') return std::nullopt;
+  if (stamp[2] != '-' || stamp[5] != ' ' || stamp[8] != ':' || stamp[11] != ':' || stamp[14] != '.')
+    return std::nullopt;
   text.remove_prefix(21);
   std::string fields[5];
   for (std::string& field : fields) {
@@ -87,8 +88,10 @@ std::optional<LogLine> ParseLine(std::string_view text) {
     field = std::string(text.substr(1, close - 1));
     text.remove_prefix(close + 2);
   }
-  if (fields[3].rfind("line:", 0) != 0 || !AllDigits(std::string_view(fields[3]).substr(5))) return std::nullopt;
-  if (fields[4].rfind("thread ", 0) != 0 || !AllDigits(std::string_view(fields[4]).substr(7))) return std::nullopt;
+  if (fields[3].rfind("line:", 0) != 0 || !AllDigits(std::string_view(fields[3]).substr(5)))
+    return std::nullopt;
+  if (fields[4].rfind("thread ", 0) != 0 || !AllDigits(std::string_view(fields[4]).substr(7)))
+    return std::nullopt;
   return LogLine{fields[0], fields[1], fields[2], std::stoi(fields[3].substr(5)), std::string(text)};
 }
 

@@ -2,6 +2,8 @@
 
 #include "common/message_run_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 
@@ -53,10 +53,12 @@ TEST(MessageRunLoopTest, UrgentPostRunsBeforeTheWaitingJobs) {
   std::promise<void> blocked;
   MessageRunLoop loop;
   loop.Start();
-  loop.PostTask([opened, &blocked] {
-    blocked.set_value();
-    opened.wait();
-  }, false);
+  loop.PostTask(
+      [opened, &blocked] {
+        blocked.set_value();
+        opened.wait();
+      },
+      false);
   ASSERT_EQ(blocked.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
   for (int i = 0; i < 10; ++i) loop.PostTask([&order, i] { order.Add(i); }, false);
   loop.PostTask([&order] { order.Add(-1); }, true);
@@ -70,10 +72,12 @@ TEST(MessageRunLoopTest, StopRunsEveryJobQueuedBeforeIt) {
   MessageRunLoop loop;
   loop.Start();
   for (int i = 0; i < 5; ++i) {
-    loop.PostTask([&ran] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ++ran;
-    }, false);
+    loop.PostTask(
+        [&ran] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ++ran;
+        },
+        false);
   }
   loop.Stop(false);
   EXPECT_EQ(ran.load(), 5);
@@ -100,11 +104,13 @@ TEST(MessageRunLoopTest, JobPostedBehindTheQuitJobIsReleasedUnrun) {
     MessageRunLoop loop;
     for (int i = 0; i < 4; ++i) loop.PostTask([&ran] { ++ran; }, false);
     // The fifth job posts one more: it lands behind the quit job queued below.
-    loop.PostTask([&, held] {
-      ++ran;
-      loop.PostTask([&late_ran, held] { late_ran = true; }, false);
-      fifth_done.set_value();
-    }, false);
+    loop.PostTask(
+        [&, held] {
+          ++ran;
+          loop.PostTask([&late_ran, held] { late_ran = true; }, false);
+          fifth_done.set_value();
+        },
+        false);
     held.reset();
     loop.Stop(false);  // no thread yet: only queues the quit job
     loop.Start();
@@ -147,7 +153,8 @@ TEST(MessageRunLoopTest, PostBeforeStartDropsTheJob) {
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
   bool ran = false;
-  PostToMessageRunLoop(loop, [&ran, held] { ran = true; }, false);
+  PostToMessageRunLoop(
+      loop, [&ran, held] { ran = true; }, false);
   held.reset();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
@@ -161,7 +168,8 @@ TEST(MessageRunLoopTest, ProcessWideLoopStartsPostsAndStops) {
   StartMessageRunLoop(loop);
   ASSERT_TRUE(loop);
   std::promise<std::thread::id> ran_on;
-  PostToMessageRunLoop(loop, [&ran_on] { ran_on.set_value(std::this_thread::get_id()); }, false);
+  PostToMessageRunLoop(
+      loop, [&ran_on] { ran_on.set_value(std::this_thread::get_id()); }, false);
   std::future<std::thread::id> result = ran_on.get_future();
   ASSERT_EQ(result.wait_for(WAIT_LIMIT), std::future_status::ready);
   EXPECT_NE(result.get(), std::this_thread::get_id());
@@ -212,10 +220,12 @@ TEST(MessageRunLoopConcurrencyTest, JobsNeverOverlapAndMayPostMore) {
   for (int t = 0; t < 4; ++t) {
     producers.emplace_back([&] {
       for (int k = 0; k < 500; ++k) {
-        loop.PostTask([&] {
-          body();
-          loop.PostTask(body, false);  // a job that posts from the loop thread itself
-        }, false);
+        loop.PostTask(
+            [&] {
+              body();
+              loop.PostTask(body, false);  // a job that posts from the loop thread itself
+            },
+            false);
       }
     });
   }

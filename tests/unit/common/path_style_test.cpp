@@ -2,10 +2,10 @@
 
 #include "common/path_style.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
 #include <utf8.h>
+
+#include <string>
 
 namespace QZDL {
 namespace {
@@ -49,8 +49,8 @@ TEST(WindowsPathStyleTest, FileSystemTextKeepsSeparatorsAndLosesPrefixWhenAbsolu
 
 TEST(WindowsPathStyleTest, AbsoluteNeedsADriveWithSeparatorOrARootName) {
   const std::pair<const char*, bool> cases[] = {
-      {"D:\\", true},   {"D:/x", true},        {"\\\\server\\share", true}, {"D:dir", false},
-      {"\\dir", false}, {"relative", false}, {"", false},                 {"\\\\?\\D:\\x", true},
+      {"D:\\", true},      {"D:/x", true}, {"\\\\server\\share", true}, {"D:dir", false}, {"\\dir", false},
+      {"relative", false}, {"", false},    {"\\\\?\\D:\\x", true},
   };
   for (const auto& [text, absolute] : cases) {
     SCOPED_TRACE(text);
@@ -103,9 +103,9 @@ TEST(WindowsPathStyleTest, JoinFollowsThePathLibrary) {
       {"D:\\root", "E:\\x", "E:\\x"},
       {"D:\\root\\", "a", "D:\\root\\a"},
       {"", "a", "a"},
-      {"D:\\root", "\\x", "D:\\x"},   // only a root directory: the drive stays
-      {"D:", "x", "D:x"},             // drive-relative
-      {"D:\\root", "E:x", "E:x"},     // another root name replaces the left side
+      {"D:\\root", "\\x", "D:\\x"},  // only a root directory: the drive stays
+      {"D:", "x", "D:x"},            // drive-relative
+      {"D:\\root", "E:x", "E:x"},    // another root name replaces the left side
       {"\\\\server", "x", "\\\\server\\x"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,9 @@
 
 #include "common/timer.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,10 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "test_dir.h"

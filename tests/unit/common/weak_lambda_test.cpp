@@ -2,10 +2,10 @@
 
 #include "common/weak_lambda.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 namespace QZDL {
 namespace {
@@ -36,7 +36,8 @@ TEST(WeakLambdaTest, DoesNothingOnceTheOwnerIsGone) {
 TEST(WeakLambdaTest, PassesItsArgument) {
   auto owner = std::make_shared<Owner>();
   std::vector<bool> got;
-  std::function<void(bool)> callback = common::WeakLambda(owner.get(), [&got](bool ok) { got.push_back(ok); });
+  std::function<void(bool)> callback =
+      common::WeakLambda(owner.get(), [&got](bool ok) { got.push_back(ok); });
   callback(true);
   callback(false);
   EXPECT_EQ(got, (std::vector<bool>{true, false}));

@@ -3,15 +3,14 @@
 #include "eventlog/eventlog_wrapper.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/utils.h"
 
@@ -68,7 +67,8 @@ class EventLogWrapperTest : public testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       nlohmann::json json = nlohmann::json::parse(line);
-      calls.push_back(Call{json.at("entry").get<std::string>(), json.at("args").get<std::vector<std::string>>()});
+      calls.push_back(
+          Call{json.at("entry").get<std::string>(), json.at("args").get<std::vector<std::string>>()});
     }
     return calls;
   }
@@ -89,12 +89,13 @@ TEST_F(EventLogWrapperTest, EveryReportArrivesWithItsArguments) {
   EXPECT_TRUE(EventLogWrapper::SetGlobalProperties(key, R"({"sdk_version":"1.0.0.1"})"));
   EXPECT_TRUE(EventLogWrapper::ReportEvent(key, "begin_task", properties));
   EXPECT_TRUE(EventLogWrapper::ReportEvent(key, "leave_task", "{}"));
-  EXPECT_EQ(Recorded(), (std::vector<Call>{
-                            {"EventLogInitInstance", {QZDL_TEST_APP_KEY, "cn"}},
-                            {"EventLogSetGlobalProperties", {QZDL_TEST_APP_KEY, R"({"sdk_version":"1.0.0.1"})"}},
-                            {"EventLogEvent", {QZDL_TEST_APP_KEY, "begin_task", properties}},
-                            {"EventLogEvent", {QZDL_TEST_APP_KEY, "leave_task", "{}"}},
-                        }));
+  EXPECT_EQ(Recorded(),
+            (std::vector<Call>{
+                {"EventLogInitInstance", {QZDL_TEST_APP_KEY, "cn"}},
+                {"EventLogSetGlobalProperties", {QZDL_TEST_APP_KEY, R"({"sdk_version":"1.0.0.1"})"}},
+                {"EventLogEvent", {QZDL_TEST_APP_KEY, "begin_task", properties}},
+                {"EventLogEvent", {QZDL_TEST_APP_KEY, "leave_task", "{}"}},
+            }));
 }
 
 TEST_F(EventLogWrapperTest, WithoutTheLibraryEveryReportIsFalse) {
@@ -173,8 +174,8 @@ TEST_F(EventLogWrapperConcurrencyTest, ReportsFromManyThreadsAllArrive) {
       ++ready;
       while (ready.load() < THREADS) std::this_thread::yield();
       for (int k = 0; k < REPORTS; ++k) {
-        EXPECT_TRUE(EventLogWrapper::ReportEvent(GetAppKey(), "event_" + std::to_string(t),
-                                                 std::to_string(k)));
+        EXPECT_TRUE(
+            EventLogWrapper::ReportEvent(GetAppKey(), "event_" + std::to_string(t), std::to_string(k)));
       }
     });
   }

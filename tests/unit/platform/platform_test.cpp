@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace QZDL::platform {
 namespace {
@@ -44,9 +43,7 @@ std::string ReadAll(const fs::path& path) {
 TEST(FileHandleTest, AppendModeAddsToTheEnd) {
   TempDir dir;
   fs::path file = dir.path() / "part";
-  {
-    std::ofstream(file, std::ios::binary) << "abc";
-  }
+  { std::ofstream(file, std::ios::binary) << "abc"; }
   FileHandle handle = FileHandle::Open(file, FileHandle::Mode::kAppend);
   ASSERT_TRUE(handle.IsOpen());
   ASSERT_TRUE(handle.WriteAll("def", 3));
@@ -59,9 +56,7 @@ TEST(FileHandleTest, AppendModeAddsToTheEnd) {
 TEST(FileHandleTest, CreateAlwaysTruncates) {
   TempDir dir;
   fs::path file = dir.path() / "whole";
-  {
-    std::ofstream(file, std::ios::binary) << "old content";
-  }
+  { std::ofstream(file, std::ios::binary) << "old content"; }
   FileHandle handle = FileHandle::Open(file, FileHandle::Mode::kCreateAlways);
   ASSERT_TRUE(handle.IsOpen());
   ASSERT_TRUE(handle.WriteAll("new", 3));
