@@ -72,26 +72,45 @@ TEST_F(OnlyMoveJobTest, CopyKeepsTheSourceAndCopiesFoldersWithTheirContents) {
   EXPECT_TRUE(fs::exists(folder / "sub" / "x.txt"));
 }
 
-TEST_F(OnlyMoveJobTest, MoveAcrossVolumesCopiesAndRemovesTheSource) {
-  const fs::path other_volume = "/dev/shm";
-  struct stat here {};
-  struct stat there {};
-  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat(other_volume.c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "/dev/shm is not another volume than " << dir_.path() << " here";
-  }
-  TempDir far(other_volume);
+bool OnAnotherVolume(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev != second.st_dev;
+}
+
+void ExpectMoveAcross(const fs::path& source_folder, const fs::path& far) {
+  ASSERT_TRUE(OnAnotherVolume(source_folder, far));
   const std::string content = RandomBytes(300000, 4);
-  const fs::path source = dir_ / "downloaded";
+  const fs::path source = source_folder / "downloaded";
   WriteFile(source, content);
   WriteFile(far / "destination", "old");
 
-  Completion done = MoveAndWait(source, far / "destination", Md5Of(content), true);
+  Completion done;
+  ASSERT_TRUE(DecompressController::OnlyMove(FilePath(source), FilePath(far / "destination"), done.Callback(),
+                                             Md5Of(content), true));
+  ASSERT_TRUE(done.Wait());
 
-  ExpectReport(done, DECOMPRESS_OK, "");
+  EXPECT_EQ(done.First().kind, DECOMPRESS_OK);
+  EXPECT_EQ(done.First().message, "");
   EXPECT_EQ(ReadFile(far / "destination"), content);
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(ListNames(far.path()), std::vector<std::string>{"destination"});
+  EXPECT_EQ(ListNames(far), std::vector<std::string>{"destination"});
+}
+
+// Another volume: /dev/shm where it is one, else a tmpfs in a private mount namespace.
+TEST_F(OnlyMoveJobTest, MoveAcrossVolumesCopiesAndRemovesTheSource) {
+  if (std::optional<fs::path> mount = ChildMountDir()) {
+    ExpectMoveAcross(dir_.path(), *mount);
+    return;
+  }
+  if (OnAnotherVolume(dir_.path(), "/dev/shm")) {
+    TempDir far(fs::path("/dev/shm"));
+    ExpectMoveAcross(dir_.path(), far.path());
+    return;
+  }
+  std::optional<int> status = RunInPrivateTmpfs(dir_ / "volume", "4m", "");
+  if (!status) GTEST_SKIP() << "no second volume: /dev/shm is on the same one and a tmpfs cannot be mounted";
+  EXPECT_EQ(*status, 0) << "the child run of this test failed (its output is above)";
 }
 
 TEST_F(OnlyMoveJobTest, DestinationThatIsAFolderWithContentsIsNotReplaced) {
