@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils.h"
+#include "task/task.h"
+#include "task/task_registry.h"
 
 namespace QZDL {
 
@@ -27,7 +29,7 @@ enum SdkState : int32_t {
 // The version text of this build: the three-part version, a dot and the build number.
 inline constexpr const char* SDK_VERSION_TEXT = "0.0.0.0";
 
-class MainController {
+class MainController : public Task::Delegate {
  public:
   using int64 = int64_t;
   using KeepMap = std::unordered_map<std::string, std::shared_ptr<std::unordered_set<std::string>>>;
@@ -99,7 +101,8 @@ class MainController {
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;
 
-  std::mutex mutex_;  // guards download_root_ and task_size_ (and the task registry)
+  std::mutex mutex_;  // guards task_registry_, download_root_ and task_size_
+  TaskRegistry task_registry_;
   std::atomic<int32_t> sdk_state_;
   FilePath download_root_;
   int32_t task_size_;

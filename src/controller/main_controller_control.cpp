@@ -33,6 +33,8 @@ int MainController::CompleteTask(int64 /*task_id*/) {
 int MainController::ClearAllTasks() {
   QZLOG_INFO("Clear All Tasks");
   std::lock_guard<std::mutex> lock(mutex_);
+  task_registry_.version_map_ = {};
+  task_registry_.task_map_ = {};
   try {
     std::filesystem::remove_all(download_root_.ToLongPath());
   } catch (const std::exception& e) {

@@ -13,7 +13,6 @@
 #include "common/utils.h"
 #include "controller/main_controller.h"
 #include "eventlog/eventlog_wrapper.h"
-#include "platform/platform.h"
 
 namespace QZDL {
 
@@ -92,13 +91,7 @@ void MainController::InitLogger() {
   // The log lies beside the library: the folder of the module that holds this code. Without it the
   // relative path resolves against the current directory.
   std::filesystem::path file = GetCurrentModuleDir(&MODULE_ANCHOR) / LOG_FOLDER_NAME / LOG_FILE_NAME;
-  std::wstring wide_file;
-  try {
-    wide_file = platform::Utf8ToWide(file.string());
-  } catch (const std::exception&) {
-    wide_file = platform::Utf8ToWide((std::filesystem::path(LOG_FOLDER_NAME) / LOG_FILE_NAME).string());
-  }
-  InitFileLogger(wide_file, LOG_MAX_FILE_SIZE, LOG_MAX_FILES);
+  InitFileLogger(file, LOG_MAX_FILE_SIZE, LOG_MAX_FILES);
 }
 
 void MainController::RebuildTasksInfo() {

@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/utils.h"
 #include "controller/main_controller.h"
+#include "download/http_downloader.h"
 
 namespace QZDL {
 
@@ -25,6 +26,9 @@ int MainController::SetDownloadPath(const std::string& path) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   download_root_ = root;
+  // Every task of the old root leaves the registry; the old root and its store stay on disk.
+  task_registry_.version_map_ = {};
+  task_registry_.task_map_ = {};
   return 0;
 }
 
@@ -34,9 +38,10 @@ bool MainController::SetLogPath(const std::string& /*path*/) {
   return false;
 }
 
-int MainController::SetSpeedLimit(int64 /*bytes_per_second*/) {
+int MainController::SetSpeedLimit(int64 bytes_per_second) {
+  // The downloader is not touched (nor made) while the SDK is not ready.
   if (sdk_state_.load() != SDK_STATE_READY) return -300;
-  return -300;
+  return HttpDownloader::GetInstance()->SetSpeedLimit(bytes_per_second) ? 0 : -300;
 }
 
 }  // namespace QZDL
