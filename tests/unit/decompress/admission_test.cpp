@@ -266,8 +266,7 @@ TEST_F(ExtractStopConcurrencyTest, StopDuringALargeEntryEndsAfterTheChunkWithout
   EXPECT_TRUE(done.Calls().empty());
   EXPECT_EQ(chunks.load(), 1);
   const uintmax_t written = fs::file_size(dest / "large.bin");
-  EXPECT_GT(written, 0u);
-  EXPECT_LE(written, 8191u);
+  EXPECT_EQ(written, 8191u);  // one chunk of the stored entry
   EXPECT_EQ(ReadFile(dest / "large.bin"), large.substr(0, written));
   EXPECT_FALSE(fs::exists(dest / "after.txt"));
   EXPECT_GE(LogCapture::Instance().Count(info, "Break current extraction."), 1u);

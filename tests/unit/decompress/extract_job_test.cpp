@@ -111,6 +111,19 @@ TEST_F(ExtractJobTest, ProgressReportsAddUpToAboutTheCompressedSize) {
   EXPECT_EQ(ReadFile(dest_ / "text.txt"), text);
 }
 
+TEST_F(ExtractJobTest, StoredEntryIsReadInChunksOneByteShortOfTheBuffer) {
+  // Stored, so each report is exactly the bytes of its chunk.
+  const std::string data = RandomBytes(16384, 12);
+  fs::path zip = Zip({{"two_buffers.bin", data, false}});
+  ProgressLog progress;
+
+  Completion done = ExtractAndWait(zip, dest_, false, &progress);
+
+  EXPECT_EQ(done.First().kind, DECOMPRESS_OK);
+  EXPECT_EQ(progress.Reports(), (std::vector<uint32_t>{8191, 8191, 2, 0}));
+  EXPECT_EQ(ReadFile(dest_ / "two_buffers.bin"), data);
+}
+
 TEST_F(ExtractJobTest, ChecksumMismatchReportsCloseEntryFailedAndKeepsEarlierEntries) {
   fs::path zip =
       Zip({{"first.txt", "first"}, {"bad.txt", "payload", false, 0x12345678u}, {"third.txt", "third"}});
