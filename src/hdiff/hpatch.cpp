@@ -87,7 +87,7 @@ int hpatch(const std::string& old_file, const std::string& diff_file, const std:
   int close_rc = out.Close();
   if (rc == 0) rc = close_rc;
   // A failed patch leaves no output behind that could pass for the new file.
-  if (rc != 0) ::unlink(new_file.c_str());
+  if (rc != 0 && out.IsRegularFile()) ::unlink(new_file.c_str());
   return rc;
 }
 

@@ -112,6 +112,8 @@ int FileSink::Create(const std::string& path, bool no_follow) {
   int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   fd_ = UniqueFd(::open(path.c_str(), flags, 0666));
   if (!fd_.Valid()) return HPATCH_OPENWRITE_ERROR;
+  struct stat st {};
+  regular_ = ::fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode);
   buffer_.reserve(capacity_);
   return 0;
 }

@@ -103,6 +103,8 @@ class FileSink : public OutputSink {
   int Create(const std::string& path, bool no_follow);
   int Write(const uint8_t* data, size_t n) override;
   uint64_t Written() const override { return written_; }
+  // True when the output is a regular file (not a device or a pipe given as the output path).
+  bool IsRegularFile() const { return regular_; }
   // Exactly n bytes at pos < Written() - n + 1.
   int ReadBack(uint64_t pos, uint8_t* dst, size_t n);
   int Flush();
@@ -116,6 +118,7 @@ class FileSink : public OutputSink {
   UniqueFd fd_;
   uint64_t written_ = 0;
   uint64_t flushed_ = 0;
+  bool regular_ = false;
 };
 
 // Buffer sizes derived from the caller's cache size.

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +322,48 @@ TEST_F(CraftedPatchTest, FolderPatchWritesIntoAnExistingFolderAndReportsEachPath
             0);
   EXPECT_EQ(ReadFile(Work() / "new" / "unrelated.txt"), "stays");
   EXPECT_EQ(listener.paths, (std::vector<std::string>{"e/", "x.txt", "y/", "y/z.txt"}));
+}
+
+}  // namespace
+}  // namespace QZDL::hdiff::test
+
+namespace QZDL::hdiff::test {
+namespace {
+
+TEST_F(CraftedPatchTest, FullDiskGivesNoSpaceAndRemovesTheOutput) {
+  const std::string old_data = Pattern(4000, 4);
+  const std::string new_data = Pattern(3u << 20, 5);  // literal data, larger than the disk
+  WriteFile(Work() / "old.bin", old_data);
+  WriteFile(Work() / "diff.bin",
+            MakeHdiff13(old_data.size(), new_data, {}, [](uint64_t) { return uint8_t{0}; }));
+  fs::create_directories(Work() / "disk");
+  fflush(stdout);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A private mount namespace keeps the small disk from being seen (or left) anywhere else.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (Work() / "disk").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::_exit(100);
+    }
+    int rc = PatchFile(Work() / "old.bin", Work() / "diff.bin", Work() / "disk" / "out.bin");
+    bool left = fs::exists(Work() / "disk" / "out.bin");
+    ::_exit(left ? 101 : rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "needs root for a private tmpfs";
+  EXPECT_EQ(WEXITSTATUS(status), HPATCH_FILEWRITE_NO_SPACE_ERROR) << "101: the partial output was left";
+}
+
+TEST_F(CraftedPatchTest, FailedPatchLeavesANonRegularOutputInPlace) {
+  WriteFile(Work() / "old.bin", "");
+  const std::string diff = MakeHdiff13(0, "abc", {}, [](uint64_t) { return uint8_t{0}; });
+  WriteFile(Work() / "diff.bin", diff + "X");  // fails after the output is opened
+  ASSERT_EQ(::mkfifo((Work() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(PatchFile(Work() / "old.bin", Work() / "diff.bin", Work() / "pipe"), HPATCH_HPATCH_ERROR);
+  EXPECT_TRUE(fs::is_fifo(Work() / "pipe"));
 }
 
 }  // namespace
