@@ -51,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path diff = work / "diff.bin";
   const fs::path out = work / "out";
   WriteFile(diff, std::string(reinterpret_cast<const char*>(data), size));
+  // With the checks on almost every mutation stops at the diff checksum; most runs go without them so
+  // that the lists and the embedded diff are reached.
   QZDL::hdiff::CheckSumSet checks;
+  const bool check = size % 4 == 0;
+  checks.check_old_ref_data = checks.check_new_ref_data = checks.check_copy_file_data = check;
+  checks.check_dir_diff_data = check;
   QZDL::hdiff::hpatch_dir((work / "old").string(), diff.string(), out.string(), false, 64 * 1024, 5, checks,
                           nullptr, 0, 0);
   std::error_code ec;

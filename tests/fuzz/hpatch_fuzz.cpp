@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path diff = g_dir / "diff.bin";
   const fs::path out = g_dir / "out.bin";
   WriteFile(diff, data, size);
-  QZDL::hdiff::hpatch((g_dir / "old.bin").string(), diff.string(), out.string(), false, 64 * 1024, 0, 0, true,
-                      true);
+  QZDL::hdiff::hpatch((g_dir / "old.bin").string(), diff.string(), out.string(), false, 64 * 1024, 0, 0,
+                      size % 2 == 0, true);
   std::error_code ec;
   fs::remove(out, ec);
   for (const auto& entry : fs::directory_iterator(g_dir)) {

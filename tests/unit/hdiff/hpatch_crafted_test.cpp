@@ -368,3 +368,20 @@ TEST_F(CraftedPatchTest, FailedPatchLeavesANonRegularOutputInPlace) {
 
 }  // namespace
 }  // namespace QZDL::hdiff::test
+
+namespace QZDL::hdiff::test {
+namespace {
+
+TEST_F(CraftedPatchTest, EachEntryPointRefusesTheOthersFormat) {
+  fs::path vectors = VectorsDir();
+  fs::path trees = UnpackedTrees();
+  if (vectors.empty() || trees.empty()) GTEST_SKIP() << "patch vectors not found: set QZDL_SHARED_DIR";
+  EXPECT_EQ(PatchFile(vectors / "single/mid_edit/old.bin", vectors / "dir/tree/default.hdiff", Work() / "out.bin"),
+            HPATCH_HDIFFINFO_ERROR);
+  EXPECT_EQ(PatchDir(trees / "dir/tree/old", vectors / "single/mid_edit/hdiff13_none.diff", Work() / "out"),
+            DIRPATCH_DIRDIFFINFO_ERROR);
+  EXPECT_EQ(Entries(Work()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace QZDL::hdiff::test
