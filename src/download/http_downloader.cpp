@@ -55,7 +55,8 @@ bool HttpDownloader::SpendSpeedBudget(int64_t limit, uint64_t& budget, size_t n)
   return true;
 }
 
-bool HttpDownloader::RefillSpeedBudget(int64_t limit, uint64_t& budget, int64_t& last_refill_ms, int64_t now_ms) {
+bool HttpDownloader::RefillSpeedBudget(int64_t limit, uint64_t& budget, int64_t& last_refill_ms,
+                                       int64_t now_ms) {
   if (limit == 0) return false;
   if (now_ms - last_refill_ms < REFILL_INTERVAL_MS) return false;
   const uint64_t old = budget;
@@ -152,7 +153,8 @@ void HttpDownloader::RemoveDownloadFiles(const std::unordered_set<std::shared_pt
                                          std::function<void()> callback) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.emplace_back([this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
+    tasks_.emplace_back(
+        [this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
   }
   cond_.notify_one();
 }
@@ -312,8 +314,8 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
   handle_map_[file.get()] = handle;
   inverse_map_[handle] = file;
   curl_multi_add_handle(multi_handle_, handle);
-  QZLOG_DEBUG("Add new download file: {}, temp download file name: {}, current downloading size: {}", LogUrl(url),
-              file->GetDownloadPath(), handle_map_.size());
+  QZLOG_DEBUG("Add new download file: {}, temp download file name: {}, current downloading size: {}",
+              LogUrl(url), file->GetDownloadPath(), handle_map_.size());
 }
 
 void HttpDownloader::DoRemoveDownloadFile(const std::shared_ptr<QZDL_File>& file) {

@@ -4,10 +4,12 @@
 // callables (add, remove, resume), take admissions and set the speed limit. It holds each file by
 // shared reference from the start of its transfer until the task removes it.
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,8 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "download/download_limiter.h"
 #include "download/qz_file.h"

@@ -41,7 +41,8 @@ std::optional<int64_t> SizeOnDisk(const fs::path& path, std::error_code& ec) {
 }  // namespace
 
 QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
-                     const std::string& path, const std::string& patch_url, const FilePath& base_file, int32_t type)
+                     const std::string& path, const std::string& patch_url, const FilePath& base_file,
+                     int32_t type)
     : url_(url),
       size_(size),
       status_(FILE_STATUS_NEW),
@@ -118,7 +119,8 @@ void QZDL_File::MakeLocalNames() {
 
 std::string QZDL_File::MakeDownloadName() const {
   auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return url_file_name_ + "_" + std::to_string(seconds) + "_" + std::to_string(file_id_);
 }
 
@@ -130,7 +132,9 @@ FilePath QZDL_File::GetTempFilePath() const { return folder_ / (download_path_ +
 
 std::string QZDL_File::GetDownloadUrl() const { return IsPatchMode() ? patch_url_ : url_; }
 
-int64_t QZDL_File::GetDownloadedSize() const { return IsPatchMode() ? patch_downloaded_size_ : downloaded_size_; }
+int64_t QZDL_File::GetDownloadedSize() const {
+  return IsPatchMode() ? patch_downloaded_size_ : downloaded_size_;
+}
 
 platform::FileHandle* QZDL_File::GetFileHandle() {
   platform::FileHandle& handle = IsPatchMode() ? patch_file_handle_ : file_handle_;
@@ -215,7 +219,8 @@ void QZDL_File::Close() {
   std::vector<char>().swap(buffer_);
   buffered_size_ = 0;
   if (file_handle_.IsOpen()) {
-    if (!file_handle_.Close()) QZLOG_ERROR("file stream close failed with {}.", platform::ErrorText(file_handle_.error()));
+    if (!file_handle_.Close())
+      QZLOG_ERROR("file stream close failed with {}.", platform::ErrorText(file_handle_.error()));
     file_handle_ = platform::FileHandle();
   }
   if (patch_file_handle_.IsOpen()) {
@@ -231,7 +236,8 @@ void QZDL_File::CreateEmptyFile() {
     OnDownloadComplete();
     return;
   }
-  HandleDownloadErr(DOWNLOAD_ERR_WRITE_FAILED, "Can not create file with " + std::to_string(write_error_), "");
+  HandleDownloadErr(DOWNLOAD_ERR_WRITE_FAILED, "Can not create file with " + std::to_string(write_error_),
+                    "");
 }
 
 bool QZDL_File::Downloaded() {
@@ -268,8 +274,8 @@ bool QZDL_File::DownloadCheck(std::string& reason) {
   }
   const int64_t disk_size = static_cast<int64_t>(size);
   if (disk_size != size_ || size_ != downloaded_size_) {
-    reason = "File size not match. Real size in drive is " + std::to_string(disk_size) + ". Predicted size is " +
-             std::to_string(size_);
+    reason = "File size not match. Real size in drive is " + std::to_string(disk_size) +
+             ". Predicted size is " + std::to_string(size_);
     return false;
   }
   return true;
@@ -330,7 +336,8 @@ void QZDL_File::Reset() {
   status_ = FILE_STATUS_NEW;
   std::error_code ec;
   if (!fs::remove(GetFilePath().ToLongPath(), ec)) {
-    std::string text = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    std::string text =
+        ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
     QZLOG_WARN("Delete file failed with {}", text);
   }
 }
@@ -377,8 +384,8 @@ void QZDL_File::HandleDownloadErr(int error, const std::string& message, const s
   std::shared_ptr<Observer> observer = observer_.lock();
   if (!observer) return;
   std::shared_ptr<QZDL_File> self = shared_from_this();
-  if (error == DOWNLOAD_ERR_DISK_FULL || error == DOWNLOAD_ERR_INVALID || error == DOWNLOAD_ERR_WRITE_FAILED ||
-      error == DOWNLOAD_ERR_FORBIDDEN) {
+  if (error == DOWNLOAD_ERR_DISK_FULL || error == DOWNLOAD_ERR_INVALID ||
+      error == DOWNLOAD_ERR_WRITE_FAILED || error == DOWNLOAD_ERR_FORBIDDEN) {
     ResetRetry();
     observer->OnFileDownloadError(self, error, message, remote_ip);
     return;

@@ -42,13 +42,13 @@ enum FileStatus : int32_t {
 // Classification of a failed transfer, passed to HandleDownloadErr and on to OnFileDownloadError.
 enum DownloadErr : int {
   DOWNLOAD_ERR_NONE = 0,
-  DOWNLOAD_ERR_DISK_FULL = 1,       // full disk while writing, or curl out of memory: final
-  DOWNLOAD_ERR_INVALID = 2,         // malformed URL or an unwanted HTTP status: final
-  DOWNLOAD_ERR_TIMEOUT = 3,         // retried
-  DOWNLOAD_ERR_WRITE_FAILED = 5,    // local file not writable or creatable: final
-  DOWNLOAD_ERR_CREATE_HANDLE = 6,   // transfer handle could not be made: retried
-  DOWNLOAD_ERR_FORBIDDEN = 7,       // HTTP 403: final
-  DOWNLOAD_ERR_OTHER = 9999,        // any other curl error: retried
+  DOWNLOAD_ERR_DISK_FULL = 1,      // full disk while writing, or curl out of memory: final
+  DOWNLOAD_ERR_INVALID = 2,        // malformed URL or an unwanted HTTP status: final
+  DOWNLOAD_ERR_TIMEOUT = 3,        // retried
+  DOWNLOAD_ERR_WRITE_FAILED = 5,   // local file not writable or creatable: final
+  DOWNLOAD_ERR_CREATE_HANDLE = 6,  // transfer handle could not be made: retried
+  DOWNLOAD_ERR_FORBIDDEN = 7,      // HTTP 403: final
+  DOWNLOAD_ERR_OTHER = 9999,       // any other curl error: retried
 };
 
 // Retries after a first failure; the fourth failure in a row is final (or, for a patch, starts the
@@ -90,8 +90,8 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   };
 
   // A new file: status 0, download_path_ made by MakeDownloadName.
-  QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder, const std::string& path,
-            const std::string& patch_url, const FilePath& base_file, int32_t type);
+  QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
+            const std::string& path, const std::string& patch_url, const FilePath& base_file, int32_t type);
   // A file restored from the task store: partial sizes read from disk.
   QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
             const std::string& download_path, const std::string& path, const std::string& patch_url,

@@ -56,7 +56,8 @@ void Run(const std::vector<std::string>& argv, const std::string& what) {
 
 }  // namespace
 
-NginxServer::NginxServer(const fs::path& work_dir, const fs::path& root) : NginxServer(work_dir, root, Options{}) {}
+NginxServer::NginxServer(const fs::path& work_dir, const fs::path& root)
+    : NginxServer(work_dir, root, Options{}) {}
 
 NginxServer::NginxServer(const fs::path& work_dir, const fs::path& root, Options options)
     : work_dir_(fs::absolute(work_dir)), root_(fs::absolute(root)), options_(std::move(options)) {
@@ -72,7 +73,8 @@ std::string NginxServer::Url(const std::string& path) const {
 void NginxServer::Start() {
   const std::string nginx = FindProgram("nginx");
   fs::create_directories(work_dir_ / "temp");
-  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(work_dir_ / "temp" / t);
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    fs::create_directories(work_dir_ / "temp" / t);
   const fs::path conf = work_dir_ / "nginx.conf";
   const fs::path error_log = work_dir_ / "error.log";
 
@@ -85,7 +87,8 @@ void NginxServer::Start() {
         << "error_log " << error_log.string() << " warn;\n"
         << "events { worker_connections 256; }\n"
         << "http {\n"
-        << "  log_format qzdl '$request_uri $status $server_protocol $connection \"$http_range\" $body_bytes_sent';\n"
+        << "  log_format qzdl '$request_uri $status $server_protocol $connection \"$http_range\" "
+           "$body_bytes_sent';\n"
         << "  access_log " << (work_dir_ / "access.log").string() << " qzdl;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       out << "  " << t << "_temp_path " << (work_dir_ / "temp" / t).string() << ";\n";
@@ -104,7 +107,8 @@ void NginxServer::Start() {
     out << "    location / { }\n  }\n}\n";
     out.close();
 
-    std::vector<std::string> args = {nginx, "-c", conf.string(), "-p", work_dir_.string(), "-e", error_log.string()};
+    std::vector<std::string> args = {
+        nginx, "-c", conf.string(), "-p", work_dir_.string(), "-e", error_log.string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -174,18 +178,18 @@ TestCertificateAuthority::TestCertificateAuthority(const fs::path& dir) : dir_(f
   fs::create_directories(dir_);
   const std::string openssl = FindProgram("openssl");
   auto p = [this](const char* name) { return (dir_ / name).string(); };
-  Run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days",
-       "2", "-subj", "/CN=qzdl test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  Run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"),
+       "-days", "2", "-subj", "/CN=qzdl test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"},
       "making the test CA");
-  Run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"), "-subj",
-       "/CN=localhost"},
+  Run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"),
+       "-subj", "/CN=localhost"},
       "making the server key");
   WriteWholeFile(dir_ / "server.ext",
                  "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
                  "extendedKeyUsage=serverAuth\n");
-  Run({openssl, "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"), "-CAcreateserial",
-       "-out", p("server.crt"), "-days", "2", "-extfile", p("server.ext")},
+  Run({openssl, "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+       "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("server.ext")},
       "signing the server certificate");
 }
 

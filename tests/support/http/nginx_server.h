@@ -14,30 +14,30 @@
 //   ca.InstallIntoSystemStore();                    // libcurl on Linux trusts only the system store
 // The destructor removes the CA from the system store again. Not thread-safe; one CA per test.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace QZDL::test {
 
 struct AccessRecord {
   std::string uri;
   int status = 0;
-  std::string protocol;      // "HTTP/1.1", "HTTP/2.0"
-  std::string connection;    // nginx's connection serial number
-  std::string range;         // the Range header, "-" when none
+  std::string protocol;    // "HTTP/1.1", "HTTP/2.0"
+  std::string connection;  // nginx's connection serial number
+  std::string range;       // the Range header, "-" when none
   long long body_bytes = 0;
 };
 
 class NginxServer {
  public:
   struct Options {
-    bool tls = false;                    // listen with ssl and http2
-    std::filesystem::path certificate;   // PEM server certificate (tls)
-    std::filesystem::path key;           // PEM server key (tls)
-    std::string limit_rate;              // e.g. "4m": nginx's limit_rate per response
+    bool tls = false;                   // listen with ssl and http2
+    std::filesystem::path certificate;  // PEM server certificate (tls)
+    std::filesystem::path key;          // PEM server key (tls)
+    std::string limit_rate;             // e.g. "4m": nginx's limit_rate per response
   };
 
   NginxServer(const std::filesystem::path& work_dir, const std::filesystem::path& root);

@@ -1,6 +1,7 @@
 #include "http/test_http_server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <httplib.h>
+// cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation, so TSan cannot see the
+// synchronisation inside it and reports races between its own worker threads. Our code is still checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
 
 namespace QZDL::test {
 
@@ -53,7 +58,8 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
       if (it != routes_.end()) {
         found = true;
         content = it->second.content;
-        if (it->second.fault.times < 0 || it->second.served < it->second.fault.times) fault = it->second.fault;
+        if (it->second.fault.times < 0 || it->second.served < it->second.fault.times)
+          fault = it->second.fault;
         it->second.served += 1;
       }
     }
@@ -107,7 +113,8 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!server_->is_running()) throw std::runtime_error("test HTTP server did not start");
 }
 

@@ -30,20 +30,20 @@ namespace QZDL::test {
 
 // What a route does instead of (or while) serving its file.
 struct Fault {
-  int status = 0;                   // non-zero: answer with this status and a short body (302: a Location)
-  int64_t drop_after_bytes = -1;    // >= 0: close the connection after this many body bytes of a response
-  int stall_ms = 0;                 // > 0: wait this long (or until ReleaseStalls) before...
-  int64_t stall_after_bytes = 0;    // ...the body byte at this offset of the response
-  int64_t bytes_per_second = 0;     // > 0: send the body at about this rate
-  bool ignore_range = false;        // answer a Range request with 200 and the whole body
-  int times = -1;                   // the fault applies to this many requests of the route, -1: to all
+  int status = 0;                 // non-zero: answer with this status and a short body (302: a Location)
+  int64_t drop_after_bytes = -1;  // >= 0: close the connection after this many body bytes of a response
+  int stall_ms = 0;               // > 0: wait this long (or until ReleaseStalls) before...
+  int64_t stall_after_bytes = 0;  // ...the body byte at this offset of the response
+  int64_t bytes_per_second = 0;   // > 0: send the body at about this rate
+  bool ignore_range = false;      // answer a Range request with 200 and the whole body
+  int times = -1;                 // the fault applies to this many requests of the route, -1: to all
 };
 
 struct RecordedRequest {
-  std::string path;        // the route path, also for absolute-form (proxied) requests
-  std::string target;      // the request target as sent
-  std::string range;       // the Range header, empty when none
-  std::string version;     // "HTTP/1.1"
+  std::string path;     // the route path, also for absolute-form (proxied) requests
+  std::string target;   // the request target as sent
+  std::string range;    // the Range header, empty when none
+  std::string version;  // "HTTP/1.1"
   bool absolute_form = false;
 };
 

@@ -2,10 +2,10 @@
 
 #include "download/download_limiter.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "download/http_downloader.h"
 
@@ -13,7 +13,9 @@ namespace QZDL::test {
 namespace {
 
 // Distinct admission holders; the limiter only compares their addresses.
-const QZDL_File* Holder(int i) { return reinterpret_cast<const QZDL_File*>(static_cast<uintptr_t>(0x1000 + 16 * i)); }
+const QZDL_File* Holder(int i) {
+  return reinterpret_cast<const QZDL_File*>(static_cast<uintptr_t>(0x1000 + 16 * i));
+}
 
 constexpr int64_t GB = 1000LL * 1000 * 1000;
 

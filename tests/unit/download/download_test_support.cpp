@@ -1,11 +1,10 @@
 #include "download_test_support.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/logger.h"
 #include "http/test_http_server.h"
@@ -19,7 +18,8 @@ class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // Transfers in these tests go straight to 127.0.0.1; a proxy from the environment must not apply.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
     }
     std::filesystem::create_directories(TestLogFile().parent_path());
@@ -49,8 +49,8 @@ void RecordingObserver::OnFileDownloadComplete(std::shared_ptr<QZDL_File> file) 
   Push({FileEvent::kComplete, 0, 0, "", "", file->GetType(), file->GetDownloadedSize(), file});
 }
 
-void RecordingObserver::OnFileDownloadError(std::shared_ptr<QZDL_File> file, int error, const std::string& message,
-                                            const std::string& remote_ip) {
+void RecordingObserver::OnFileDownloadError(std::shared_ptr<QZDL_File> file, int error,
+                                            const std::string& message, const std::string& remote_ip) {
   Push({FileEvent::kError, error, 0, message, remote_ip, file->GetType(), file->GetDownloadedSize(), file});
 }
 
@@ -110,14 +110,15 @@ void RecordingObserver::Clear() {
   downloaded_bytes_ = 0;
 }
 
-FetchResult Fetch(HttpDownloader& downloader, const std::shared_ptr<QZDL_File>& file, RecordingObserver& observer,
-                  std::chrono::milliseconds timeout, int max_rounds) {
+FetchResult Fetch(HttpDownloader& downloader, const std::shared_ptr<QZDL_File>& file,
+                  RecordingObserver& observer, std::chrono::milliseconds timeout, int max_rounds) {
   FetchResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t seen = observer.Events().size();
   if (!downloader.AddDownloadFile(file)) return result;
   for (int round = 0; round < max_rounds; ++round) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !observer.WaitForEvents(seen + 1, left)) return result;
     FileEvent event = observer.Events()[seen];
     seen += 1;

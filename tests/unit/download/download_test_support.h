@@ -17,10 +17,19 @@
 namespace QZDL::test {
 
 struct FileEvent {
-  enum Kind { kComplete, kError, kRetry, kDecompressed, kDecompressError, kDecompressComplete, kPatchComplete, kPatchError };
+  enum Kind {
+    kComplete,
+    kError,
+    kRetry,
+    kDecompressed,
+    kDecompressError,
+    kDecompressComplete,
+    kPatchComplete,
+    kPatchError
+  };
   Kind kind;
-  int code = 0;            // DownloadErr, retry times or DecompressErr
-  int64_t bytes = 0;       // kDecompressed
+  int code = 0;       // DownloadErr, retry times or DecompressErr
+  int64_t bytes = 0;  // kDecompressed
   std::string message;
   std::string remote_ip;
   int type_at_report = 0;  // the file's type when it reported
@@ -36,10 +45,12 @@ class RecordingObserver : public QZDL_File::Observer {
                            const std::string& remote_ip) override;
   void OnRetry(std::shared_ptr<QZDL_File> file, int retry_times) override;
   void OnDecompressedSize(int64_t bytes) override;
-  void OnFileDecompressError(std::shared_ptr<QZDL_File> file, DecompressErr error, const std::string& message) override;
+  void OnFileDecompressError(std::shared_ptr<QZDL_File> file, DecompressErr error,
+                             const std::string& message) override;
   void OnFileDecompressComplete(std::shared_ptr<QZDL_File> file) override;
   void OnFilePatchComplete(std::shared_ptr<QZDL_File> file) override;
-  void OnFilePatchError(std::shared_ptr<QZDL_File> file, DecompressErr error, const std::string& message) override;
+  void OnFilePatchError(std::shared_ptr<QZDL_File> file, DecompressErr error,
+                        const std::string& message) override;
 
   std::vector<FileEvent> Events() const;
   std::vector<FileEvent> Events(FileEvent::Kind kind) const;
@@ -59,7 +70,7 @@ class RecordingObserver : public QZDL_File::Observer {
 
 // The outcome of driving one file through the downloader the way the task does.
 struct FetchResult {
-  bool finished = false;   // a completion or a final error came within the time
+  bool finished = false;  // a completion or a final error came within the time
   bool completed = false;
   int error = 0;
   std::string message;
@@ -68,8 +79,9 @@ struct FetchResult {
 
 // Adds the file, re-adds it after each OnRetry (removing it first, as the task does) and removes it
 // after the final report. At most max_rounds attempts and timeout overall.
-FetchResult Fetch(HttpDownloader& downloader, const std::shared_ptr<QZDL_File>& file, RecordingObserver& observer,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60), int max_rounds = 10);
+FetchResult Fetch(HttpDownloader& downloader, const std::shared_ptr<QZDL_File>& file,
+                  RecordingObserver& observer, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                  int max_rounds = 10);
 
 // Waits until condition holds, checking every 10 ms; false on time-out.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

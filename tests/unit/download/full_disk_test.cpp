@@ -1,11 +1,11 @@
 // A real full disk: the test re-runs itself in a private mount namespace with a 1 MiB tmpfs as the
 // task folder. Skipped with a message where mounting is not permitted.
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "download/http_downloader.h"
 #include "download/qz_file.h"
@@ -52,8 +52,8 @@ TEST(FullDiskChild, DISABLED_TransferOnFullDiskFailsWithErrorOne) {
   server.AddFile("/full.bin", MakeContent(FILE_SIZE, 2));
   HttpDownloader downloader;
   auto observer = std::make_shared<RecordingObserver>();
-  auto file = std::make_shared<QZDL_File>(server.Url("/full.bin"), FILE_SIZE, 2, FilePath(FullDiskFolder().string()),
-                                          "", "", FilePath(), 0);
+  auto file = std::make_shared<QZDL_File>(server.Url("/full.bin"), FILE_SIZE, 2,
+                                          FilePath(FullDiskFolder().string()), "", "", FilePath(), 0);
   file->SetObserver(observer);
   FetchResult result = Fetch(downloader, file, *observer, seconds(60), 1);
   ASSERT_TRUE(result.finished);
@@ -69,17 +69,18 @@ class FullDiskTest : public ::testing::Test {
   ProcessResult RunInTmpfs(const std::string& test) {
     fs::path dir = TestFolder("full-disk");
     std::string mount = "mount -t tmpfs -o size=1m tmpfs \"$0\"";
-    ProcessResult probe =
-        RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount, dir.string()}, {},
-                   seconds(30));
+    ProcessResult probe = RunProcess(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount, dir.string()}, {},
+        seconds(30));
     if (probe.exit_code != 0) {
       skip_reason_ = "mounting a tmpfs in a private mount namespace is not permitted here: " + probe.output;
       return probe;
     }
-    return RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                       mount + " && exec \"$1\" --gtest_filter=FullDiskChild." + test + " --gtest_also_run_disabled_tests",
-                       dir.string(), SelfExecutable().string()},
-                      {{"QZDL_FULL_DISK_DIR", dir.string()}}, seconds(120));
+    return RunProcess(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         mount + " && exec \"$1\" --gtest_filter=FullDiskChild." + test + " --gtest_also_run_disabled_tests",
+         dir.string(), SelfExecutable().string()},
+        {{"QZDL_FULL_DISK_DIR", dir.string()}}, seconds(120));
   }
 
   std::string skip_reason_;

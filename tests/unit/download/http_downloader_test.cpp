@@ -3,14 +3,14 @@
 
 #include "download/http_downloader.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "download_test_support.h"
 #include "http/test_http_server.h"
@@ -40,10 +40,11 @@ class HttpDownloaderTest : public ::testing::Test {
     return file;
   }
 
-  std::shared_ptr<QZDL_File> RestoredFile(const std::string& url, int64_t size, const std::string& download_path,
-                                          const std::string& patch_url = "", int type = FILE_TYPE_WHOLE) {
-    auto file = std::make_shared<QZDL_File>(url, size, next_id_++, FilePath(folder_.string()), download_path, "",
-                                            patch_url, FilePath((folder_ / "base").string()), type, 0);
+  std::shared_ptr<QZDL_File> RestoredFile(const std::string& url, int64_t size,
+                                          const std::string& download_path, const std::string& patch_url = "",
+                                          int type = FILE_TYPE_WHOLE) {
+    auto file = std::make_shared<QZDL_File>(url, size, next_id_++, FilePath(folder_.string()), download_path,
+                                            "", patch_url, FilePath((folder_ / "base").string()), type, 0);
     file->SetObserver(observer_);
     return file;
   }
@@ -97,7 +98,8 @@ TEST_F(HttpDownloaderTest, PatchModeFetchesPatchUrlFromPatchFileSize) {
   server_.AddFile("/f/data.bin", MakeContent(90000, 4));
   // The restored file reads the size of its patch file, named after the patch URL and the file id.
   WriteWholeFile(folder_ / ("data.patch_" + std::to_string(next_id_)), patch.substr(0, 300));
-  auto file = RestoredFile(server_.Url("/f/data.bin"), 90000, "data.bin_1_1", server_.Url("/p/data.patch?sig=2"), 1);
+  auto file =
+      RestoredFile(server_.Url("/f/data.bin"), 90000, "data.bin_1_1", server_.Url("/p/data.patch?sig=2"), 1);
   ASSERT_EQ(file->GetDownloadedSize(), 300);
   FetchResult result = Fetch(*downloader_, file, *observer_);
   ASSERT_TRUE(result.completed) << result.error << " " << result.message;
@@ -248,7 +250,8 @@ TEST_F(HttpDownloaderTest, RemovingFilesStopsTheirTransfersAndCallsBack) {
   files.clear();
   // The downloader lets go of the files it held (the queued removal drops its copy of the set last).
   EXPECT_TRUE(WaitUntil(
-      [&] { return std::all_of(watched.begin(), watched.end(), [](auto& w) { return w.expired(); }); }, seconds(10)));
+      [&] { return std::all_of(watched.begin(), watched.end(), [](auto& w) { return w.expired(); }); },
+      seconds(10)));
   EXPECT_TRUE(observer_->Events().empty());
 
   std::promise<void> empty_called;
@@ -350,7 +353,8 @@ TEST(HttpDownloaderProxyChild, DISABLED_FetchesThroughConfiguredProxy) {
   HttpDownloader downloader;
   EXPECT_EQ(downloader.GetProxy(), expected_proxy);
   auto observer = std::make_shared<RecordingObserver>();
-  auto file = std::make_shared<QZDL_File>(url, 64000, 1, FilePath(folder), "proxied.bin", "", "", FilePath(), 0, 0);
+  auto file =
+      std::make_shared<QZDL_File>(url, 64000, 1, FilePath(folder), "proxied.bin", "", "", FilePath(), 0, 0);
   file->SetObserver(observer);
   FetchResult result = Fetch(downloader, file, *observer, seconds(60), 1);
   EXPECT_TRUE(result.completed) << result.error << " " << result.message;
@@ -362,9 +366,10 @@ TEST(HttpDownloaderProxyChild, DISABLED_FetchesThroughConfiguredProxy) {
 class HttpDownloaderProxySwitchTest : public ::testing::Test {
  protected:
   ProcessResult RunChild(const std::string& url, const std::string& proxy, bool with_switch) {
-    std::vector<std::string> argv = {SelfExecutable().string(),
-                                     "--gtest_filter=HttpDownloaderProxyChild.DISABLED_FetchesThroughConfiguredProxy",
-                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> argv = {
+        SelfExecutable().string(),
+        "--gtest_filter=HttpDownloaderProxyChild.DISABLED_FetchesThroughConfiguredProxy",
+        "--gtest_also_run_disabled_tests"};
     if (with_switch) argv.push_back(HttpDownloader::GetProxySwitch() + "=" + proxy);
     return RunProcess(argv,
                       {{"QZDL_CHILD_URL", url},
@@ -386,8 +391,8 @@ class HttpDownloaderProxySwitchTest : public ::testing::Test {
 
 TEST_F(HttpDownloaderProxySwitchTest, SwitchOnCommandLineSendsTransfersThroughProxy) {
   // The host name does not resolve: only the proxy can answer.
-  ProcessResult r = RunChild("http://proxied.invalid/p.bin?sig=1", "http://127.0.0.1:" + std::to_string(server_.port()),
-                             true);
+  ProcessResult r = RunChild("http://proxied.invalid/p.bin?sig=1",
+                             "http://127.0.0.1:" + std::to_string(server_.port()), true);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   auto requests = server_.Requests("/p.bin");

@@ -1,11 +1,11 @@
 // End-to-end transfers against Debian's nginx on 127.0.0.1: range resume against a real server, the
 // status of a resume past the end, and HTTP/2 over TLS with several transfers multiplexed.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "download/http_downloader.h"
 #include "download/qz_file.h"
@@ -103,14 +103,15 @@ TEST_F(NginxTransferTest, Http2OverTlsMultiplexesTransfers) {
   for (int i = 0; i < COUNT; ++i) {
     const std::string name = "h2-" + std::to_string(i) + ".bin";
     contents.push_back(AddServedFile(name, 400000, 10 + i));
-    auto file = std::make_shared<QZDL_File>(nginx.Url("/" + name), 400000, i, FilePath((base_ / "task").string()), "",
-                                            "", FilePath(), 0);
+    auto file = std::make_shared<QZDL_File>(nginx.Url("/" + name), 400000, i,
+                                            FilePath((base_ / "task").string()), "", "", FilePath(), 0);
     file->SetObserver(observer_);
     files.push_back(file);
   }
   for (auto& file : files) ASSERT_TRUE(downloader.AddDownloadFile(file));
   ASSERT_TRUE(observer_->WaitForEvents(COUNT, seconds(60)));
-  for (const FileEvent& e : observer_->Events()) EXPECT_EQ(e.kind, FileEvent::kComplete) << e.code << " " << e.message;
+  for (const FileEvent& e : observer_->Events())
+    EXPECT_EQ(e.kind, FileEvent::kComplete) << e.code << " " << e.message;
   for (int i = 0; i < COUNT; ++i) {
     EXPECT_TRUE(ReadWholeFile(files[i]->GetFilePath().ToLongPath()) == contents[i]) << i;
   }

@@ -3,13 +3,13 @@
 
 #include "download/qz_file.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <queue>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "download_test_support.h"
 #include "http/test_http_server.h"
@@ -26,7 +26,8 @@ const DecompressErr kUserCancel = static_cast<DecompressErr>(12);
 const DecompressErr kPatchCheckFailed = static_cast<DecompressErr>(13);
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class QzFileTest : public ::testing::Test {
@@ -36,19 +37,20 @@ class QzFileTest : public ::testing::Test {
     observer_ = std::make_shared<RecordingObserver>();
   }
 
-  std::shared_ptr<QZDL_File> NewFile(int64_t size, int type = FILE_TYPE_WHOLE, const std::string& patch_url = "",
-                                     int32_t id = 7) {
-    auto file = std::make_shared<QZDL_File>("http://127.0.0.1/dir/data.bin?sig=1", size, id, FilePath(folder_.string()),
-                                            "", patch_url, FilePath((folder_ / "base.bin").string()), type);
+  std::shared_ptr<QZDL_File> NewFile(int64_t size, int type = FILE_TYPE_WHOLE,
+                                     const std::string& patch_url = "", int32_t id = 7) {
+    auto file = std::make_shared<QZDL_File>("http://127.0.0.1/dir/data.bin?sig=1", size, id,
+                                            FilePath(folder_.string()), "", patch_url,
+                                            FilePath((folder_ / "base.bin").string()), type);
     file->SetObserver(observer_);
     return file;
   }
 
-  std::shared_ptr<QZDL_File> RestoredFile(int64_t size, const std::string& download_path, int type, int status,
-                                          const std::string& patch_url = "") {
-    auto file = std::make_shared<QZDL_File>("http://127.0.0.1/dir/data.bin", size, 7, FilePath(folder_.string()),
-                                            download_path, "", patch_url, FilePath((folder_ / "base.bin").string()),
-                                            type, status);
+  std::shared_ptr<QZDL_File> RestoredFile(int64_t size, const std::string& download_path, int type,
+                                          int status, const std::string& patch_url = "") {
+    auto file = std::make_shared<QZDL_File>("http://127.0.0.1/dir/data.bin", size, 7,
+                                            FilePath(folder_.string()), download_path, "", patch_url,
+                                            FilePath((folder_ / "base.bin").string()), type, status);
     file->SetObserver(observer_);
     return file;
   }
@@ -69,7 +71,8 @@ TEST_F(QzFileTest, DownloadNameIsUrlFileNameSecondsAndIdWithoutQuery) {
   int64_t after = NowSeconds();
   std::string name = file->GetDownloadPath();
   bool matches = false;
-  for (int64_t s = before; s <= after; ++s) matches = matches || name == "data.bin_" + std::to_string(s) + "_7";
+  for (int64_t s = before; s <= after; ++s)
+    matches = matches || name == "data.bin_" + std::to_string(s) + "_7";
   EXPECT_TRUE(matches) << name;
   EXPECT_EQ(file->GetTempFilePath().ToUtf8(), (folder_ / (name + "_tmp")).string());
   EXPECT_EQ(file->GetFilePath().ToUtf8(), (folder_ / name).string());
@@ -94,7 +97,8 @@ TEST_F(QzFileTest, PatchTypeNeedsPatchUrl) {
     int requested;
     std::string patch_url;
     int expected;
-  } cases[] = {{1, "", 0}, {1, "http://127.0.0.1/p/x.patch", 1}, {0, "http://127.0.0.1/p/x.patch", 0}, {3, "", 3}};
+  } cases[] = {
+      {1, "", 0}, {1, "http://127.0.0.1/p/x.patch", 1}, {0, "http://127.0.0.1/p/x.patch", 0}, {3, "", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     auto file = NewFile(10, c.requested, c.patch_url);
@@ -186,8 +190,8 @@ TEST_F(QzFileTest, PatchBytesGoToPatchFileAndAreNotCountedTwiceAfterFallBack) {
 }
 
 TEST_F(QzFileTest, BytesWithoutObserverAreNotCounted) {
-  auto file = std::make_shared<QZDL_File>("http://127.0.0.1/a.bin", 100, 1, FilePath(folder_.string()), "", "",
-                                          FilePath(), 0);
+  auto file = std::make_shared<QZDL_File>("http://127.0.0.1/a.bin", 100, 1, FilePath(folder_.string()), "",
+                                          "", FilePath(), 0);
   std::string chunk(50, 'x');
   EXPECT_EQ(file->WriteData(chunk.data(), 1, 50), 50u);
   EXPECT_EQ(file->GetDownloadedSize(), 0);
@@ -344,8 +348,8 @@ TEST_F(QzFileTest, ZeroSizeFileIsCreatedAndCompleted) {
 }
 
 TEST_F(QzFileTest, UncreatableFileFailsWithWriteError) {
-  auto file = std::make_shared<QZDL_File>("http://127.0.0.1/a.bin", 0, 1, FilePath((folder_ / "no" / "dir").string()),
-                                          "", "", FilePath(), 0);
+  auto file = std::make_shared<QZDL_File>("http://127.0.0.1/a.bin", 0, 1,
+                                          FilePath((folder_ / "no" / "dir").string()), "", "", FilePath(), 0);
   file->SetObserver(observer_);
   file->CreateEmptyFile();
   auto events = observer_->Events();
@@ -464,7 +468,8 @@ TEST_F(QzFileTest, UpdateFileInfoKeepsLocalNamesAndType) {
 }
 
 TEST_F(QzFileTest, QueueOrderPutsLargestOnTop) {
-  std::priority_queue<std::shared_ptr<QZDL_File>, std::vector<std::shared_ptr<QZDL_File>>, QZDL_File::Cmp> queue;
+  std::priority_queue<std::shared_ptr<QZDL_File>, std::vector<std::shared_ptr<QZDL_File>>, QZDL_File::Cmp>
+      queue;
   for (int64_t size : {5, 50, 1, 20}) queue.push(NewFile(size));
   std::vector<int64_t> order;
   while (!queue.empty()) {
