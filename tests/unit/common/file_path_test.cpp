@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/utils.h"
+#include "log_capture.h"
 #include "test_dir.h"
 
 namespace QZDL {
@@ -153,7 +154,12 @@ TEST(IsParentPathTest, ResolutionErrorGivesFalse) {
   // A name longer than any file system allows cannot be resolved (ENAMETOOLONG).
   std::string too_long(300, 'n');
   FilePath parent(dir.path() / too_long);
+  test::LogCapture log;
   EXPECT_FALSE(IsParentPath(parent, parent / "child"));
+  EXPECT_NE(log.Text().find("[error] Can not handle parent path check " + parent.ToUtf8() + " and " +
+                            (parent / "child").ToUtf8() + " with "),
+            std::string::npos)
+      << log.Text();
   EXPECT_FALSE(IsParentPath(parent, parent));
 }
 

@@ -33,7 +33,7 @@ struct Order {
   }
 };
 
-TEST(MessageRunLoopTest, JobsRunInPostingOrder) {
+TEST(MessageRunLoopConcurrencyTest, JobsRunInPostingOrder) {
   Order order;
   {
     MessageRunLoop loop;
@@ -46,7 +46,7 @@ TEST(MessageRunLoopTest, JobsRunInPostingOrder) {
   EXPECT_EQ(order.Get(), expected);
 }
 
-TEST(MessageRunLoopTest, UrgentPostRunsBeforeTheWaitingJobs) {
+TEST(MessageRunLoopConcurrencyTest, UrgentPostRunsBeforeTheWaitingJobs) {
   Order order;
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
@@ -67,7 +67,7 @@ TEST(MessageRunLoopTest, UrgentPostRunsBeforeTheWaitingJobs) {
   EXPECT_EQ(order.Get(), (std::vector<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-TEST(MessageRunLoopTest, StopRunsEveryJobQueuedBeforeIt) {
+TEST(MessageRunLoopConcurrencyTest, StopRunsEveryJobQueuedBeforeIt) {
   std::atomic<int> ran{0};
   MessageRunLoop loop;
   loop.Start();
@@ -83,7 +83,7 @@ TEST(MessageRunLoopTest, StopRunsEveryJobQueuedBeforeIt) {
   EXPECT_EQ(ran.load(), 5);
 }
 
-TEST(MessageRunLoopTest, UrgentStopSkipsTheWaitingJobs) {
+TEST(MessageRunLoopConcurrencyTest, UrgentStopSkipsTheWaitingJobs) {
   std::atomic<int> ran{0};
   {
     MessageRunLoop loop;
@@ -94,7 +94,7 @@ TEST(MessageRunLoopTest, UrgentStopSkipsTheWaitingJobs) {
   EXPECT_EQ(ran.load(), 0);
 }
 
-TEST(MessageRunLoopTest, JobPostedBehindTheQuitJobIsReleasedUnrun) {
+TEST(MessageRunLoopConcurrencyTest, JobPostedBehindTheQuitJobIsReleasedUnrun) {
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
   std::atomic<int> ran{0};
@@ -121,7 +121,7 @@ TEST(MessageRunLoopTest, JobPostedBehindTheQuitJobIsReleasedUnrun) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(MessageRunLoopTest, AThrowingJobIsLoggedAndTheLoopGoesOn) {
+TEST(MessageRunLoopConcurrencyTest, AThrowingJobIsLoggedAndTheLoopGoesOn) {
   test::LogCapture log;
   std::atomic<bool> next_ran{false};
   {
@@ -137,7 +137,7 @@ TEST(MessageRunLoopTest, AThrowingJobIsLoggedAndTheLoopGoesOn) {
   EXPECT_NE(log.Text().find("unknown exception"), std::string::npos) << log.Text();
 }
 
-TEST(MessageRunLoopTest, RestartRunsOnANewThread) {
+TEST(MessageRunLoopConcurrencyTest, RestartRunsOnANewThread) {
   Order order;
   MessageRunLoop loop;
   loop.Start();
@@ -148,7 +148,7 @@ TEST(MessageRunLoopTest, RestartRunsOnANewThread) {
   EXPECT_EQ(order.Get(), (std::vector<int>{1, 2}));
 }
 
-TEST(MessageRunLoopTest, PostBeforeStartDropsTheJob) {
+TEST(MessageRunLoopConcurrencyTest, PostBeforeStartDropsTheJob) {
   std::unique_ptr<MessageRunLoop> loop;
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
@@ -161,7 +161,7 @@ TEST(MessageRunLoopTest, PostBeforeStartDropsTheJob) {
   EXPECT_FALSE(loop);
 }
 
-TEST(MessageRunLoopTest, ProcessWideLoopStartsPostsAndStops) {
+TEST(MessageRunLoopConcurrencyTest, ProcessWideLoopStartsPostsAndStops) {
   std::unique_ptr<MessageRunLoop>& loop = GetMessageRunLoop();
   EXPECT_EQ(&loop, &GetMessageRunLoop());
   ASSERT_FALSE(loop);

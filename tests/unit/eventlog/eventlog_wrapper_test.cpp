@@ -4,14 +4,17 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/utils.h"
 
 namespace QZDL {
@@ -108,6 +111,17 @@ TEST_F(EventLogWrapperTest, WithoutTheLibraryEveryReportIsFalse) {
   EXPECT_FALSE(EventLogWrapper::ReportEvent(GetAppKey(), "begin_task", "{}"));
   EXPECT_EQ(EventLogWrapper::GetInstance().GetFunction("EventLogEvent"), nullptr);
   EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(EventLogWrapperTest, FailedLoadIsLogged) {
+  std::ostringstream text;
+  auto logger =
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
+  logger->set_pattern("[%l] %v");
+  global_logger.store(logger);
+  EventLogWrapper::InitLoad(reinterpret_cast<const void*>(&FunctionOfThisProgram));
+  global_logger.store(nullptr);
+  EXPECT_NE(text.str().find("[error] Can not load eventlog library:"), std::string::npos) << text.str();
 }
 
 TEST_F(EventLogWrapperTest, UnknownModuleLoadsNothing) {
