@@ -5,6 +5,10 @@
 
 namespace QZDL::hdiff {
 
+size_t StreamBufferSize(size_t cache_size) {
+  return std::clamp<size_t>(cache_size / 16, 16 * 1024, 256 * 1024);
+}
+
 int ByteStream::Fill() {
   size_t cap = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), left_));
   size_t got = 0;

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "hdiff/patch_io.h"
+#include "hdiff/diff_file.h"
 #include "hdiff/varint.h"
 
 namespace QZDL::hdiff {
+
+// Buffer size of each stream for the caller's cache size.
+size_t StreamBufferSize(size_t cache_size);
 
 class ByteStream {
  public:

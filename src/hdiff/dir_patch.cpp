@@ -18,9 +18,13 @@
 #include "hdiff/byte_stream.h"
 #include "hdiff/checksum.h"
 #include "hdiff/decompress_stream.h"
+#include "hdiff/diff_file.h"
+#include "hdiff/file_sink.h"
 #include "hdiff/hpatch.h"
+#include "hdiff/new_tree_writer.h"
+#include "hdiff/old_data.h"
+#include "hdiff/old_ref_stream.h"
 #include "hdiff/patch_formats.h"
-#include "hdiff/patch_io.h"
 #include "hdiff/varint.h"
 
 namespace QZDL::hdiff {
@@ -32,20 +36,6 @@ constexpr size_t MAX_NAME = 259;
 constexpr uint64_t MAX_DIGEST = 64;
 // Head data larger than this (paths and lists) is refused rather than loaded.
 constexpr uint64_t MAX_HEAD_DATA = 256ull << 20;
-
-struct DirDiffInfo {
-  std::string compressor;
-  std::string checksum;
-  uint64_t old_is_dir = 0, new_is_dir = 0;
-  uint64_t old_count = 0, old_sum = 0, new_count = 0, new_sum = 0;
-  uint64_t old_ref_count = 0, old_ref_size = 0, new_ref_count = 0, new_ref_size = 0;
-  uint64_t pair_count = 0, same_size = 0, exec_count = 0;
-  uint64_t reserved = 0, private_extern = 0, extern_size = 0;
-  uint64_t head_size = 0, head_comp = 0, digest_size = 0;
-  uint64_t slots_begin = 0;
-  uint64_t head_begin = 0;
-  CompressedDiffInfo embedded;
-};
 
 int ReadDirDiffInfo(const DiffFile& diff, DirDiffInfo* info) {
   std::string head;
@@ -87,8 +77,6 @@ int ReadDirDiffInfo(const DiffFile& diff, DirDiffInfo* info) {
   }
   return 0;
 }
-
-bool IsFolderPath(const std::string& p) { return !p.empty() && p.back() == '/'; }
 
 // The folder that holds path ("" for the root's direct children).
 std::string ParentOf(const std::string& path) {
@@ -219,216 +207,6 @@ int ReadAll(ByteStream& in, uint64_t n, std::vector<uint8_t>* out) {
   return 0;
 }
 
-std::string Join(const std::string& root, const std::string& rel) {
-  if (rel.empty()) return root;
-  std::string p = root;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p += rel;
-  if (IsFolderPath(p)) p.pop_back();
-  return p;
-}
-
-// The old reference files as one stream; at most max_open of them are open at a time.
-class OldRefStream : public OldData {
- public:
-  struct File {
-    std::string path;
-    uint64_t begin = 0;
-    uint64_t size = 0;
-    bool follow = false;
-  };
-  OldRefStream(size_t cache_size, size_t max_open)
-      : OldData(cache_size), max_open_(std::max<size_t>(max_open, 1)) {}
-  // Adds a file; false if it is not a regular file. Only the caller's own path may be a symbolic link.
-  bool Add(const std::string& path, bool follow) {
-    struct stat st {};
-    if (!path.empty() &&
-        ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))) {
-      return false;
-    }
-    uint64_t size = path.empty() ? 0 : static_cast<uint64_t>(st.st_size);
-    files_.push_back({path, size_, size, follow});
-    size_ += size;
-    return true;
-  }
-  uint64_t Size() const override { return size_; }
-
- protected:
-  int RawReadAt(uint64_t pos, uint8_t* dst, size_t n) override {
-    while (n > 0) {
-      auto it = std::upper_bound(files_.begin(), files_.end(), pos,
-                                 [](uint64_t p, const File& f) { return p < f.begin; });
-      if (it == files_.begin()) return HPATCH_FILEREAD_ERROR;
-      --it;
-      uint64_t off = pos - it->begin;
-      if (off >= it->size) return HPATCH_FILEREAD_ERROR;  // only past the end, which ReadAt excludes
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, it->size - off));
-      int fd = -1;
-      if (int rc = OpenFd(static_cast<size_t>(it - files_.begin()), &fd)) return rc;
-      size_t got = 0;
-      if (int rc = PreadFull(fd, off, dst, take, &got)) return rc;
-      if (got != take) return HPATCH_FILEREAD_ERROR;
-      pos += take;
-      dst += take;
-      n -= take;
-    }
-    return 0;
-  }
-
- private:
-  int OpenFd(size_t index, int* fd) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->first == index) {
-        open_.splice(open_.begin(), open_, it);
-        *fd = open_.front().second.Get();
-        return 0;
-      }
-    }
-    if (open_.size() >= max_open_) open_.pop_back();
-    UniqueFd f(
-        ::open(files_[index].path.c_str(), O_RDONLY | O_CLOEXEC | (files_[index].follow ? 0 : O_NOFOLLOW)));
-    if (!f.Valid()) return HPATCH_OPENREAD_ERROR;
-    *fd = f.Get();
-    open_.emplace_front(index, std::move(f));
-    return 0;
-  }
-
-  size_t max_open_;
-  std::vector<File> files_;
-  uint64_t size_ = 0;
-  std::list<std::pair<size_t, UniqueFd>> open_;  // most recently used first
-};
-
-// Walks the new path list, creating folders, empty files and copies, and receives the embedded diff's
-// output, cutting it into the new reference files.
-class NewTreeWriter : public OutputSink {
- public:
-  NewTreeWriter(const DirDiffInfo& info, const DirDiffHead& head, const std::string& old_root,
-                const std::string& new_root, DirPatchListener* listener, Checksum* new_check,
-                Checksum* copy_check, size_t buffer_size)
-      : info_(info),
-        head_(head),
-        old_root_(old_root),
-        new_root_(new_root),
-        listener_(listener),
-        new_check_(new_check),
-        copy_check_(copy_check),
-        buffer_size_(buffer_size) {}
-
-  int Write(const uint8_t* data, size_t n) override {
-    while (n > 0) {
-      if (!current_) {
-        if (int rc = WalkToNextRef()) return rc;
-        if (!current_) return Fail(kFormatError);  // more output than the reference sizes
-      }
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, current_left_));
-      if (current_->Write(data, take) != 0) return Fail(DIRPATCH_PATCH_FILE_ERROR);
-      if (new_check_) new_check_->Update(data, take);
-      written_ += take;
-      current_left_ -= take;
-      data += take;
-      n -= take;
-      if (current_left_ == 0) {
-        int rc = current_->Close();
-        current_.reset();
-        if (rc) return Fail(DIRPATCH_PATCH_FILE_ERROR);
-      }
-    }
-    return 0;
-  }
-  uint64_t Written() const override { return written_; }
-  // Walks the rest of the list once the embedded diff is done.
-  int Finish() {
-    if (current_) return Fail(kFormatError);
-    if (int rc = WalkToNextRef()) return rc;
-    return current_ ? Fail(kFormatError) : 0;
-  }
-  int Error() const { return error_; }
-  int Walk() { return WalkToNextRef(); }
-
- private:
-  int Fail(int rc) {
-    if (error_ == 0) error_ = rc;
-    return rc;
-  }
-  std::string NewPath(size_t index) const { return Join(new_root_, head_.new_paths[index]); }
-
-  // Handles entries until one that takes data from the embedded diff is open (or the list ends).
-  int WalkToNextRef() {
-    while (index_ < head_.new_paths.size()) {
-      size_t i = index_++;
-      const std::string& rel = head_.new_paths[i];
-      if (i == 0 && info_.new_is_dir) continue;  // the output folder, made before the walk
-      if (listener_) listener_->OnNewPath(rel);
-      if (ref_ < head_.new_refs.size() && head_.new_refs[ref_] == i) {
-        uint64_t size = head_.new_ref_sizes[ref_++];
-        if (size > 0) {
-          current_ = std::make_unique<FileSink>(buffer_size_);
-          if (current_->Create(NewPath(i), i != 0)) return Fail(DIRPATCH_PATCH_FILE_ERROR);
-          current_left_ = size;
-          return 0;
-        }
-      } else if (pair_ < head_.pairs.size() && head_.pairs[pair_].first == i) {
-        if (int rc = CopyOld(head_.pairs[pair_++].second, i)) return Fail(rc);
-        continue;
-      }
-      if (int rc = IsFolderPath(rel) ? MakeFolder(NewPath(i)) : MakeEmptyFile(NewPath(i), i != 0))
-        return Fail(rc);
-    }
-    return 0;
-  }
-  static int MakeFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    struct stat st {};
-    // An existing folder is written into; anything else (a file, a symbolic link) is an error.
-    if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return DIRPATCH_PATCH_FILE_ERROR;
-  }
-  // Paths from the diff are never opened through a symbolic link; only the caller's own path (index 0) is.
-  static int MakeEmptyFile(const std::string& path, bool no_follow) {
-    FileSink f(16);
-    if (f.Create(path, no_follow) || f.Close()) return DIRPATCH_PATCH_FILE_ERROR;
-    return 0;
-  }
-  int CopyOld(uint64_t old_index, size_t new_index) {
-    std::string source = info_.old_is_dir ? Join(old_root_, head_.old_paths[old_index]) : old_root_;
-    FileSink out(buffer_size_);
-    if (out.Create(NewPath(new_index), new_index != 0)) return DIRPATCH_PATCH_FILE_ERROR;
-    if (!source.empty()) {
-      UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | (info_.old_is_dir ? O_NOFOLLOW : 0)));
-      struct stat st {};
-      if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return DIRPATCH_PATCH_FILE_ERROR;
-      std::vector<uint8_t> buf(buffer_size_);
-      for (uint64_t pos = 0;;) {
-        size_t got = 0;
-        if (PreadFull(in.Get(), pos, buf.data(), buf.size(), &got)) return DIRPATCH_PATCH_FILE_ERROR;
-        if (got == 0) break;
-        if (copy_check_) copy_check_->Update(buf.data(), got);
-        if (out.Write(buf.data(), got)) return DIRPATCH_PATCH_FILE_ERROR;
-        pos += got;
-      }
-    }
-    return out.Close() ? DIRPATCH_PATCH_FILE_ERROR : 0;
-  }
-
-  const DirDiffInfo& info_;
-  const DirDiffHead& head_;
-  std::string old_root_;
-  std::string new_root_;
-  DirPatchListener* listener_;
-  Checksum* new_check_;
-  Checksum* copy_check_;
-  size_t buffer_size_;
-  size_t index_ = 0;
-  size_t ref_ = 0;
-  size_t pair_ = 0;
-  std::unique_ptr<FileSink> current_;
-  uint64_t current_left_ = 0;
-  uint64_t written_ = 0;
-  int error_ = 0;
-};
-
 // The digest of the diff without its own slot.
 int DiffDigest(const DiffFile& diff, uint64_t slot_begin, uint64_t slot_size, Checksum& check,
                size_t buffer) {
@@ -480,6 +258,17 @@ bool IsSafeRelativePath(const std::string& path) {
     start = slash + 1;
   }
   return true;
+}
+
+bool IsFolderPath(const std::string& p) { return !p.empty() && p.back() == '/'; }
+
+std::string JoinPath(const std::string& root, const std::string& rel) {
+  if (rel.empty()) return root;
+  std::string p = root;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += rel;
+  if (IsFolderPath(p)) p.pop_back();
+  return p;
 }
 
 int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const std::string& new_dir,
@@ -546,7 +335,7 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
   // Besides the old reference files: the diff, one new file, and a copy's source.
   OldRefStream old_refs(OldCacheSize(cache_size), max_open_files > 3 ? max_open_files - 3 : 1);
   for (uint64_t index : head.old_refs) {
-    std::string path = info.old_is_dir ? Join(old_dir, head.old_paths[index]) : old_dir;
+    std::string path = info.old_is_dir ? JoinPath(old_dir, head.old_paths[index]) : old_dir;
     if (!old_refs.Add(path, !info.old_is_dir)) return DIRPATCH_OPEN_OLDPATH_ERROR;
   }
   if (old_refs.Size() != info.old_ref_size) return DIRPATCH_OPEN_OLDPATH_ERROR;
@@ -581,7 +370,7 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
   for (uint64_t index : head.executables) {
     const std::string& rel = head.new_paths[index];
     if (IsFolderPath(rel) || (index == 0 && info.new_is_dir)) continue;
-    std::string path = Join(new_dir, rel);
+    std::string path = JoinPath(new_dir, rel);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         ::chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) != 0) {

@@ -1,10 +1,13 @@
 #pragma once
-// Internals of the folder patch: the parsed HDIFF19 header and head data, and the check that a path
-// from the diff stays inside its root. Exposed for the tests; single-threaded.
+// Internals of the folder patch: the parsed HDIFF19 header and head data, and the path rules (a path from
+// the diff must stay inside its root). Plain data and functions; no state.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "hdiff/patch_formats.h"
 
 namespace QZDL::hdiff {
 
@@ -12,6 +15,27 @@ namespace QZDL::hdiff {
 // paths, empty, "." or ".." components.
 bool IsSafeRelativePath(const std::string& path);
 
+// The HDIFF19 header.
+struct DirDiffInfo {
+  std::string compressor;
+  std::string checksum;
+  uint64_t old_is_dir = 0, new_is_dir = 0;
+  uint64_t old_count = 0, old_sum = 0, new_count = 0, new_sum = 0;
+  uint64_t old_ref_count = 0, old_ref_size = 0, new_ref_count = 0, new_ref_size = 0;
+  uint64_t pair_count = 0, same_size = 0, exec_count = 0;
+  uint64_t reserved = 0, private_extern = 0, extern_size = 0;
+  uint64_t head_size = 0, head_comp = 0, digest_size = 0;
+  uint64_t slots_begin = 0;
+  uint64_t head_begin = 0;
+  CompressedDiffInfo embedded;
+};
+
+// Folders end with '/'.
+bool IsFolderPath(const std::string& path);
+// root joined with a relative path of the diff ("" is root itself); no trailing '/'.
+std::string JoinPath(const std::string& root, const std::string& rel);
+
+// The lists of the head data.
 struct DirDiffHead {
   std::vector<std::string> old_paths;
   std::vector<std::string> new_paths;

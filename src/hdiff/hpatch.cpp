@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "hdiff/decompress_stream.h"
+#include "hdiff/diff_file.h"
+#include "hdiff/file_sink.h"
+#include "hdiff/old_data.h"
 #include "hdiff/patch_formats.h"
-#include "hdiff/patch_io.h"
 #include "hdiff/varint.h"
 
 namespace QZDL::hdiff {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "hdiff/patch_io.h"
+#include "hdiff/diff_file.h"
+#include "hdiff/file_sink.h"
+#include "hdiff/old_data.h"
 
 namespace QZDL::hdiff {
 
@@ -46,7 +48,6 @@ int PatchBsdiff(const DiffFile& diff, OldData& old, OutputSink& out, size_t buff
 
 // VCDIFF (RFC 3284, with xz secondary compression). Detect scans every window header.
 bool DetectVcdiff(const DiffFile& diff);
-class FileSink;
 int PatchVcdiff(const DiffFile& diff, OldData& old, FileSink& out, size_t buffer_size, bool check_adler32);
 
 // Reads up to max bytes at the start of [begin, end) of the diff.
