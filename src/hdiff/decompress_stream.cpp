@@ -287,8 +287,11 @@ int DecoderStream::Produce(uint8_t* dst, size_t cap, size_t* got) {
       *got = produced;
       return 0;
     }
+    // A decoder that neither takes input nor gives output a few times in a row is stuck.
+    if (consumed == 0 && ++idle > 4) return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
+    if (consumed > 0) idle = 0;
     if (ended) continue;
-    if (consumed == 0 && (in_n == 0 || ++idle > 4)) return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;
+    if (consumed == 0 && in_n == 0) return HPATCH_DECOMPRESSER_DECOMPRESS_ERROR;  // input used up
   }
 }
 
