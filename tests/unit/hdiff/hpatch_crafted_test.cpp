@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,6 +46,20 @@ int PatchDir(const fs::path& old, const fs::path& diff, const fs::path& out, siz
              DirPatchListener* listener = nullptr) {
   return hpatch_dir(old.string(), diff.string(), out.string(), false, 0, max_open, CheckSumSet{}, listener, 0,
                     0);
+}
+
+// Waits at most two minutes for a child; kills it when it takes longer. Returns waitpid's status or -1.
+int WaitChild(pid_t pid) {
+  for (int i = 0; i < 12000; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 TEST(PathRuleTest, AcceptsOnlyPathsInsideTheRoot) {
@@ -205,9 +220,8 @@ TEST_F(CraftedPatchTest, OneGibOldFileIsReadAtRandomNotLoaded) {
     long grown_kib = after.ru_maxrss - before.ru_maxrss;
     ::_exit(rc != 0 ? 1 : grown_kib > 64 * 1024 ? 2 : 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  int status = WaitChild(pid);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: patch failed, 2: memory grew by more than 64 MiB";
   EXPECT_EQ(ReadFile(Work() / "out.bin"), expected);
 }
@@ -350,9 +364,8 @@ TEST_F(CraftedPatchTest, FullDiskGivesNoSpaceAndRemovesTheOutput) {
     bool left = fs::exists(Work() / "disk" / "out.bin");
     ::_exit(left ? 101 : rc);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  int status = WaitChild(pid);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status));
   if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "needs root for a private tmpfs";
   EXPECT_EQ(WEXITSTATUS(status), HPATCH_FILEWRITE_NO_SPACE_ERROR) << "101: the partial output was left";
 }
@@ -376,8 +389,9 @@ TEST_F(CraftedPatchTest, EachEntryPointRefusesTheOthersFormat) {
   fs::path vectors = VectorsDir();
   fs::path trees = UnpackedTrees();
   if (vectors.empty() || trees.empty()) GTEST_SKIP() << "patch vectors not found: set QZDL_SHARED_DIR";
-  EXPECT_EQ(PatchFile(vectors / "single/mid_edit/old.bin", vectors / "dir/tree/default.hdiff", Work() / "out.bin"),
-            HPATCH_HDIFFINFO_ERROR);
+  EXPECT_EQ(
+      PatchFile(vectors / "single/mid_edit/old.bin", vectors / "dir/tree/default.hdiff", Work() / "out.bin"),
+      HPATCH_HDIFFINFO_ERROR);
   EXPECT_EQ(PatchDir(trees / "dir/tree/old", vectors / "single/mid_edit/hdiff13_none.diff", Work() / "out"),
             DIRPATCH_DIRDIFFINFO_ERROR);
   EXPECT_EQ(Entries(Work()), std::vector<std::string>{});
