@@ -2,11 +2,10 @@
 // too small to contain (parallel bzip2, deflate runs back to back, several zstd frames).
 
 #include <bzlib.h>
+#include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -43,7 +42,8 @@ std::string Deflate(const std::string& in) {
 std::string Bzip2(const std::string& in) {
   std::string out(in.size() + in.size() / 100 + 600, '\0');
   unsigned n = static_cast<unsigned>(out.size());
-  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()), 9, 0, 0);
+  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()), 9,
+                           0, 0);
   out.resize(n);
   return out;
 }
@@ -58,7 +58,8 @@ std::string RawLzma(const std::string& in, bool lzma2, std::string* props) {
   lzma_options_lzma opt{};
   lzma_lzma_preset(&opt, 6);
   opt.dict_size = 1 << 16;
-  lzma_filter filters[2] = {{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter filters[2] = {{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1, &opt},
+                            {LZMA_VLI_UNKNOWN, nullptr}};
   uint32_t props_size = 0;
   lzma_properties_size(&props_size, filters);
   props->assign(props_size, '\0');
@@ -80,8 +81,8 @@ std::string LiteralDiff(const std::string& compressor, uint64_t raw_size, const 
   PutUvarint(&d, raw_size);
   PutUvarint(&d, 0);
   PutUvarint(&d, 0);
-  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{ctrl.size()}, uint64_t{0}, uint64_t{0}, uint64_t{0}, raw_size,
-                     uint64_t{section.size()}}) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t{ctrl.size()}, uint64_t{0}, uint64_t{0}, uint64_t{0},
+                     raw_size, uint64_t{section.size()}}) {
     PutUvarint(&d, v);
   }
   return d + ctrl + section;

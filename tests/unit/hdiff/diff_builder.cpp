@@ -66,16 +66,16 @@ std::string MakeDirDiff(const DirDiffSpec& s) {
     next_old = o + 1;
   }
   increasing(s.executables);
-  std::string d = "HDIFF19&&";
+  std::string d = "HDIFF19&&" + s.checksum;
   d += '\0';
   for (uint64_t v : {uint64_t{s.old_is_dir}, uint64_t{s.new_is_dir}, uint64_t{s.old_paths.size()}, old_sum,
                      uint64_t{s.new_paths.size()}, new_sum, uint64_t{s.old_refs.size()}, s.old_ref_size,
                      uint64_t{s.new_refs.size()}, new_ref_size, uint64_t{s.pairs.size()}, s.same_size,
                      uint64_t{s.executables.size()}, uint64_t{0}, uint64_t{0}, uint64_t{0},
-                     uint64_t{head.size()}, uint64_t{0}, uint64_t{0}}) {
+                     uint64_t{head.size()}, uint64_t{0}, s.digest_size}) {
     PutUvarint(&d, v);
   }
-  return d + head + s.embedded;
+  return d + std::string(4 * s.digest_size, '\0') + head + s.embedded;
 }
 
 }  // namespace QZDL::hdiff::test

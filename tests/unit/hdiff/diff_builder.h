@@ -39,6 +39,8 @@ struct DirDiffSpec {
   uint64_t old_ref_size = 0;
   uint64_t same_size = 0;
   std::string embedded;  // HDIFF13 from old reference stream to new reference stream
+  std::string checksum;  // name in the header; its four slots are written as zero bytes
+  uint64_t digest_size = 0;
 };
 std::string MakeDirDiff(const DirDiffSpec& spec);
 

@@ -399,3 +399,70 @@ TEST_F(CraftedPatchTest, EachEntryPointRefusesTheOthersFormat) {
 
 }  // namespace
 }  // namespace QZDL::hdiff::test
+
+namespace QZDL::hdiff::test {
+namespace {
+
+TEST_F(CraftedPatchTest, FolderPatchReturnCodesForHeaderAndSetupFailures) {
+  struct Case {
+    const char* what;
+    std::string checksum;
+    uint64_t digest_size;
+    const char* set_name;  // CheckSumSet::checksum_name
+    bool checks;
+    uint64_t old_ref_size;  // the old file has 10 bytes
+    bool old_is_file;       // pass the old file where the diff wants a folder
+    bool new_under_file;    // the output folder would be below a regular file
+    int want;
+  };
+  const Case cases[] = {
+      {"patches", "", 0, nullptr, true, 10, false, false, 0},
+      {"digest size differs from the named checksum", "crc32", 8, nullptr, true, 10, false, false,
+       DIRPATCH_CHECKSUMSET_ERROR},
+      {"caller names another checksum", "crc32", 4, "md5", true, 10, false, false,
+       DIRPATCH_CHECKSUMTYPE_ERROR},
+      {"unknown checksum", "md6", 4, nullptr, true, 10, false, false, DIRPATCH_CHECKSUMTYPE_ERROR},
+      {"unknown checksum, checks off", "md6", 4, nullptr, false, 10, false, false, 0},
+      {"old reference files shorter than the diff says", "", 0, nullptr, true, 11, false, false,
+       DIRPATCH_OPEN_OLDPATH_ERROR},
+      {"old is a file, the diff wants a folder", "", 0, nullptr, true, 10, true, false,
+       HPATCH_PATHTYPE_ERROR},
+      {"output folder cannot be made", "", 0, nullptr, true, 10, false, true, DIRPATCH_OPEN_NEWPATH_ERROR},
+  };
+  fs::create_directories(Work() / "old");
+  const std::string old_data = "0123456789";
+  WriteFile(Work() / "old" / "a.txt", old_data);
+  WriteFile(Work() / "file", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirDiffSpec spec;
+    spec.old_paths = {"", "a.txt"};
+    spec.old_refs = {1};
+    spec.old_ref_size = c.old_ref_size;
+    spec.new_paths = {"", "b.txt"};
+    spec.new_refs = {1};
+    spec.new_ref_sizes = {4};
+    spec.checksum = c.checksum;
+    spec.digest_size = c.digest_size;
+    spec.embedded = MakeHdiff13(c.old_ref_size, "3456", {{3, 0, 4}}, [&](uint64_t p) {
+      return p < old_data.size() ? static_cast<uint8_t>(old_data[p]) : uint8_t{0};
+    });
+    WriteFile(Work() / "diff.bin", MakeDirDiff(spec));
+    CheckSumSet set;
+    set.checksum_name = c.set_name;
+    set.check_old_ref_data = set.check_new_ref_data = set.check_copy_file_data = set.check_dir_diff_data =
+        c.checks;
+    fs::path out = c.new_under_file ? Work() / "file" / "new" : Work() / "new";
+    fs::path old = c.old_is_file ? Work() / "old" / "a.txt" : Work() / "old";
+    EXPECT_EQ(hpatch_dir(old.string(), (Work() / "diff.bin").string(), out.string(), false, 0, 5, set,
+                         nullptr, 0, 0),
+              c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(ReadFile(out / "b.txt"), "3456");
+    }
+    fs::remove_all(Work() / "new");
+  }
+}
+
+}  // namespace
+}  // namespace QZDL::hdiff::test

@@ -1,9 +1,8 @@
 // VCDIFF with hdiffz's xz framing over several windows: the first compressed data section carries the
 // xz stream header, later ones are bare xz blocks that continue after it.
 
-#include <lzma.h>
-
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <string>
 
