@@ -1,14 +1,19 @@
 // Writing the task store: the exact format, round trips through the reader, and failed writes that
 // must leave the previous store whole.
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -177,22 +182,63 @@ TEST_F(StoreWriteTest, WriteIntoAMissingRootFailsWithoutCreatingIt) {
   EXPECT_NE(NewLog().find("Write config failed IO error!"), std::string::npos);
 }
 
+// Many files with long URLs: far more text than one write call or one page of a full volume.
+TaskMap LargeTasks(const FilePath& root, const std::string& version = "big", int64_t task_id = 50) {
+  auto task = MakeTask(version, task_id);
+  const FilePath folder = root / FilePath(version);
+  for (int32_t id = 1; id <= 400; ++id) {
+    auto file = MakeFile(folder, "http://h/" + std::string(200, 'u') + std::to_string(id), id, id);
+    task->AddFile(file->GetUrl(), file);
+  }
+  return TaskMap{{task_id, task}};
+}
+
+// A writer killed at any moment leaves one of the stores it wrote, complete: never an empty or partial one.
+TEST_F(StoreWriteTest, WriterKilledAtAnyMomentLeavesACompleteStore) {
+  const TaskMap first = LargeTasks(Root(), "one", 1);
+  const TaskMap second = LargeTasks(Root(), "two", 2);
+  Store().WriteConfig(first, Root());
+  const std::string first_text = ReadFileText(StoreFile());
+  Store().WriteConfig(second, Root());
+  const std::string second_text = ReadFileText(StoreFile());
+  ASSERT_NE(first_text, second_text);
+
+  std::mt19937 random(12345);
+  constexpr int RUNS = 20;
+  for (int run = 0; run < RUNS; ++run) {
+    SCOPED_TRACE(run);
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Bounded: the parent kills it long before the loop ends.
+      for (int i = 0; i < 100000; ++i) Store().WriteConfig(i % 2 == 0 ? first : second, Root());
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string text = ReadFileText(StoreFile());
+    EXPECT_TRUE(text == first_text || text == second_text) << "store of " << text.size() << " bytes";
+  }
+  // A temporary file left by a kill is a plain file: the next start keeps it and reads the store.
+  fs::create_directories(root_ / "one");
+  fs::create_directories(root_ / "two");
+  TaskRegistry registry;
+  Store().Initialize(Root(), registry);
+  EXPECT_EQ(registry.task_map_.size(), 1u);
+  Store().WriteConfig(first, Root());
+  EXPECT_EQ(ReadFileText(StoreFile()), first_text);
+  EXPECT_FALSE(fs::exists(TempFile()));
+}
+
 // A full disk: the test runs itself again inside a private mount namespace on a small tmpfs.
 constexpr const char* TMPFS_ENV = "QZDL_STORE_TMPFS_DIR";
 constexpr int SKIP_EXIT = 77;
 
 class StoreFullDiskTest : public StoreTest {};
-
-// Many files with long URLs: far more text than the few bytes a full volume still has.
-TaskMap LargeTasks(const FilePath& root) {
-  auto task = MakeTask("big", 50);
-  const FilePath folder = root / FilePath("big");
-  for (int32_t id = 1; id <= 400; ++id) {
-    auto file = MakeFile(folder, "http://h/" + std::string(200, 'u') + std::to_string(id), id, id);
-    task->AddFile(file->GetUrl(), file);
-  }
-  return TaskMap{{50, task}};
-}
 
 void RunOnFullVolume(const fs::path& mount) {
   const fs::path root = mount / "root";
