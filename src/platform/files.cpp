@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -88,6 +89,40 @@ bool FileHandle::Close() {
   return true;
 }
 
+namespace {
+
+// Copies the bytes of from into a new file to, keeping the system error of the step that failed
+// (std::filesystem::copy_file reports a short write on a full volume without one).
+bool CopyFileContents(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  FileHandle out = FileHandle::Open(to, FileHandle::Mode::kCreateAlways);
+  bool ok = out.IsOpen();
+  std::vector<char> buffer(1 << 20);
+  while (ok) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ec = std::error_code(errno, std::generic_category());
+      ::close(in);
+      return false;
+    }
+    if (got == 0) break;
+    ok = out.WriteAll(buffer.data(), static_cast<size_t>(got));
+  }
+  ::close(in);
+  // Sync before the rename so that the file which replaces the destination is whole on disk.
+  ok = ok && out.Sync();
+  ok = out.Close() && ok;
+  if (!ok) ec = std::error_code(out.error() ? out.error() : EIO, std::generic_category());
+  return ok;
+}
+
+}  // namespace
+
 bool MoveFileReplace(const std::filesystem::path& from, const std::filesystem::path& to,
                      std::error_code& ec) {
   ec.clear();
@@ -100,15 +135,14 @@ bool MoveFileReplace(const std::filesystem::path& from, const std::filesystem::p
   // its place, then rename over it and remove the source.
   std::filesystem::path partial = to;
   partial += ".qzdl-move";
-  if (!std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing, ec)) {
-    std::error_code ignored;
+  std::error_code ignored;
+  if (!CopyFileContents(from, partial, ec)) {
     std::filesystem::remove(partial, ignored);
-    if (!ec) ec = std::make_error_code(std::errc::io_error);
     return false;
   }
+  std::filesystem::permissions(partial, std::filesystem::status(from, ignored).permissions(), ignored);
   if (::rename(partial.c_str(), to.c_str()) != 0) {
     ec = std::error_code(errno, std::generic_category());
-    std::error_code ignored;
     std::filesystem::remove(partial, ignored);
     return false;
   }

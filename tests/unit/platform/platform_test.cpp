@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +160,34 @@ TEST(MoveFileReplaceTest, CopiesAcrossVolumes) {
   ASSERT_TRUE(moved) << ec.message();
   EXPECT_EQ(ReadAll(to), "across");
   EXPECT_FALSE(fs::exists(dir.path() / "to.qzdl-move"));
+}
+
+TEST(MoveFileReplaceTest, FullVolumeAcrossVolumesIsADiskFullErrorAndKeepsTheDestination) {
+  TempDir dir;
+  fs::path from = dir.path() / "big";
+  std::ofstream(from, std::ios::binary) << std::string(1 << 20, 'x');
+  fs::path volume = dir.path() / "small";
+  fs::create_directory(volume);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A private mount namespace, so the small volume disappears with the child.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      ::_exit(77);
+    }
+    fs::path to = volume / "to";
+    std::ofstream(to, std::ios::binary) << "old";
+    std::error_code ec;
+    bool moved = MoveFileReplace(from, to, ec);
+    bool kept = ReadAll(to) == "old" && !fs::exists(volume / "to.qzdl-move") && fs::exists(from);
+    ::_exit(!moved && IsDiskFullError(ec.value()) && kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FreeSpaceTest, ReadsAnExistingVolumeOnly) {
