@@ -1,7 +1,6 @@
 #include "task/json_reader.h"
 
 #include <cmath>
-#include <limits>
 
 namespace QZDL {
 
@@ -17,7 +16,8 @@ constexpr int TYPE_ERROR_ID = 302;
 }
 
 const json& RequireObject(const json& object) {
-  if (!object.is_object()) ThrowTypeError(std::string("type must be object, but is ") + object.type_name(), object);
+  if (!object.is_object())
+    ThrowTypeError(std::string("type must be object, but is ") + object.type_name(), object);
   return object;
 }
 
@@ -68,7 +68,8 @@ const json& Required(const json& object, const char* key) {
 }
 
 std::string StringOf(const json& value) {
-  if (!value.is_string()) ThrowTypeError(std::string("type must be string, but is ") + value.type_name(), value);
+  if (!value.is_string())
+    ThrowTypeError(std::string("type must be string, but is ") + value.type_name(), value);
   return value.get<std::string>();
 }
 
@@ -102,16 +103,21 @@ std::string ReadStrictText(const json& object, const char* key) {
 
 std::string ReadRequiredText(const json& object, const char* key) { return StringOf(Required(object, key)); }
 
-int64_t ReadRequiredInt64(const json& object, const char* key) { return NumberToInt64(Required(object, key)); }
+int64_t ReadRequiredInt64(const json& object, const char* key) {
+  return NumberToInt64(Required(object, key));
+}
 
 int32_t ReadRequiredId(const json& object, const char* key) { return IdToInt32(Required(object, key)); }
 
-int32_t ReadRequiredInt32(const json& object, const char* key) { return NumberToInt32(Required(object, key)); }
+int32_t ReadRequiredInt32(const json& object, const char* key) {
+  return NumberToInt32(Required(object, key));
+}
 
 bool ReadLenientBool(const json& object, const char* key) {
   const json* value = Find(object, key);
   if (value == nullptr || IsEmptyLike(*value)) return false;
-  if (!value->is_boolean()) ThrowTypeError(std::string("type must be boolean, but is ") + value->type_name(), *value);
+  if (!value->is_boolean())
+    ThrowTypeError(std::string("type must be boolean, but is ") + value->type_name(), *value);
   return value->get<bool>();
 }
 

@@ -4,9 +4,8 @@
 // A value of the wrong kind raises nlohmann::json::type_error, which the reading operation catches.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace QZDL {
 
@@ -44,7 +43,8 @@ int64_t ReadLenientInt64(const nlohmann::json& object, const char* key);
 template <typename T>
 T JsonValueOr(const nlohmann::json& value, const char* key, const T& default_value);
 template <>
-std::string JsonValueOr<std::string>(const nlohmann::json& value, const char* key, const std::string& default_value);
+std::string JsonValueOr<std::string>(const nlohmann::json& value, const char* key,
+                                     const std::string& default_value);
 template <>
 int64_t JsonValueOr<int64_t>(const nlohmann::json& value, const char* key, const int64_t& default_value);
 template <>

@@ -16,7 +16,8 @@ namespace QZDL {
 namespace {
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -52,7 +53,8 @@ Task::Task(std::string version_id, const FilePath& decompress_path, bool need_de
       event_code_(TASK_EVENT_CREATED) {}
 
 Task::Task(std::string version_id, int64_t task_id, const FilePath& decompress_path, bool need_decompress,
-           bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch, Delegate* delegate)
+           bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch,
+           Delegate* delegate)
     : task_id_(task_id),
       need_decompress_(need_decompress),
       use_patch_(use_patch),
@@ -170,6 +172,8 @@ bool Task::IsStopping() const {
   return status == TASK_STATUS_CANCELING || status == TASK_STATUS_PAUSING || status == TASK_STATUS_PAUSED;
 }
 
-void Task::Post(std::function<void()> job) { PostToMessageRunLoop(GetMessageRunLoop(), std::move(job), false); }
+void Task::Post(std::function<void()> job) {
+  PostToMessageRunLoop(GetMessageRunLoop(), std::move(job), false);
+}
 
 }  // namespace QZDL

@@ -177,7 +177,8 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   std::string GetTaskInfo() const;
   void UploadEvent(const std::string& name);
   void UploadLeaveDownloadingEvent(int state, int code, const std::string& msg, const std::string& task_info);
-  void UploadLeaveDecompressingEvent(int state, int code, const std::string& msg, const std::string& task_info);
+  void UploadLeaveDecompressingEvent(int state, int code, const std::string& msg,
+                                     const std::string& task_info);
   void UploadPatchFailedEvent(int code, const std::string& msg, int id);
 
   // ---- pause, resume, cancel and error pause ----
@@ -213,15 +214,16 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   void HandleFileDownloadComplete(const FilePtr& file);
   void HandleFileRetry(const FilePtr& file);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
-  void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total, int count);
+  void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
+                          int count);
 
   // Jobs of the stop chain.
   void StopDownloadJob(Continuation continuation);
   void ResetDownloadState(Continuation continuation);
   void FinishPause(Continuation continuation);
   void FinishCancel(bool clean, const FilePath& root_path);
-  void FinishErrorPause(int32_t code, int32_t file_id, const std::string& message, const std::string& remote_ip,
-                        int32_t previous_event_code, Continuation callback);
+  void FinishErrorPause(int32_t code, int32_t file_id, const std::string& message,
+                        const std::string& remote_ip, int32_t previous_event_code, Continuation callback);
   void FinishForceCancel(Continuation continuation);
   // The leave event that a stop sends for the event code the task had (112 or 104; none otherwise).
   void UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg);
@@ -249,8 +251,8 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   FilePath decompress_path_;
   std::string version_id_;
   Delegate* delegate_ = nullptr;
-  int32_t error_file_id_ = 0;  // guarded by mutex_
-  std::string remote_ip_;      // guarded by mutex_
+  int32_t error_file_id_ = 0;                      // guarded by mutex_
+  std::string remote_ip_;                          // guarded by mutex_
   std::unordered_set<int32_t> failed_folder_ids_;  // guarded by mutex_
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   uint64_t last_tick_size_ = 0;     // guarded by mutex_

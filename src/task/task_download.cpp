@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/logger.h"
 #include "common/weak_lambda.h"
@@ -106,8 +105,8 @@ void Task::FillDownloadQueue() {
     std::lock_guard<std::mutex> lock(mutex_);
     downloaded_size_ = sum;
   }
-  QZLOG_INFO("version {} status code to downloading, task_id: {}, total files count: {}.", version_id_, task_id_,
-             download_queue_.size());
+  QZLOG_INFO("version {} status code to downloading, task_id: {}, total files count: {}.", version_id_,
+             task_id_, download_queue_.size());
   HandleNextFileDownload(!files_.empty());
 }
 
@@ -213,7 +212,8 @@ void Task::HandleFileDownloadComplete(const FilePtr& file) {
   }
 }
 
-void Task::OnFileDownloadError(FilePtr file, int error, const std::string& message, const std::string& remote_ip) {
+void Task::OnFileDownloadError(FilePtr file, int error, const std::string& message,
+                               const std::string& remote_ip) {
   QZLOG_ERROR("File download error! Pasuse the download!");
   QZLOG_ERROR("File {} download error {}", LogUrl(file), error);
   int32_t code = 0;

@@ -49,7 +49,8 @@ void Task::UploadEvent(const std::string& name) {
   SendEvent(name, DumpJson(nlohmann::json{{"version", EventVersion()}}));
 }
 
-void Task::UploadLeaveDownloadingEvent(int state, int code, const std::string& msg, const std::string& task_info) {
+void Task::UploadLeaveDownloadingEvent(int state, int code, const std::string& msg,
+                                       const std::string& task_info) {
   speed_timer_.Stop(false);
   QZLOG_INFO("Upload leave_download event.");
   QZLOG_DEBUG("Upload leave_download event, state {}, msg {}, task_info {}", state, msg, task_info);
@@ -60,11 +61,16 @@ void Task::UploadLeaveDownloadingEvent(int state, int code, const std::string& m
     std::lock_guard<std::mutex> lock(mutex_);
     downloaded = downloaded_size_;
     last_second = last_second_bytes_;
-    if (last_second == 0 && downloaded_size_ >= last_tick_size_) last_second = downloaded_size_ - last_tick_size_;
+    if (last_second == 0 && downloaded_size_ >= last_tick_size_)
+      last_second = downloaded_size_ - last_tick_size_;
   }
-  nlohmann::json properties = {{"code", code},          {"downloaded_size", downloaded}, {"msg", msg},
-                                {"patch_mode", PatchMode()}, {"state", state},               {"task_info", task_info},
-                                {"version", EventVersion()}};
+  nlohmann::json properties = {{"code", code},
+                               {"downloaded_size", downloaded},
+                               {"msg", msg},
+                               {"patch_mode", PatchMode()},
+                               {"state", state},
+                               {"task_info", task_info},
+                               {"version", EventVersion()}};
   SendEvent("leave_download", DumpJson(properties));
 
   // The metric timer is armed and not yet due: one last report closes the series.
@@ -75,12 +81,16 @@ void Task::UploadLeaveDownloadingEvent(int state, int code, const std::string& m
   metric_timer_.Stop(false);
 }
 
-void Task::UploadLeaveDecompressingEvent(int state, int code, const std::string& msg, const std::string& task_info) {
+void Task::UploadLeaveDecompressingEvent(int state, int code, const std::string& msg,
+                                         const std::string& task_info) {
   QZLOG_INFO("Upload leave_decompress event.");
   QZLOG_DEBUG("Upload leave_decompress event, state {}, msg {}, task_info {}", state, msg, task_info);
-  nlohmann::json properties = {{"code", code},   {"compressed", need_decompress_ ? 1 : 0},
-                                {"msg", msg},     {"state", state},
-                                {"task_info", task_info}, {"version", EventVersion()}};
+  nlohmann::json properties = {{"code", code},
+                               {"compressed", need_decompress_ ? 1 : 0},
+                               {"msg", msg},
+                               {"state", state},
+                               {"task_info", task_info},
+                               {"version", EventVersion()}};
   SendEvent("leave_decompress", DumpJson(properties));
 }
 

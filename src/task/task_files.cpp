@@ -3,9 +3,8 @@
 // file map and sums, on the run loop, under mutex_.
 
 #include <exception>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/logger.h"
 #include "task/json_reader.h"
@@ -77,7 +76,8 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
         }
       }
       const int type = FileTypeFor(use_patch_, patch_folder_);
-      auto file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+      auto file =
+          std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
       files->emplace(key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
@@ -92,7 +92,8 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
     return FILE_LIST_INVALID;
   }
   std::shared_ptr<Task> self = shared_from_this();
-  Post([self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  Post(
+      [self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
   return 0;
 }
 
@@ -169,12 +170,14 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
 
 void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded) {
   std::shared_ptr<Task> self = shared_from_this();
-  Post([self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  Post(
+      [self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
   if (state_holder_->ToResuming() != 0) QZLOG_ERROR("Should never reached here.");
   if (state_holder_->ToDownloading() != 0) QZLOG_ERROR("Can not download after merge files");
 }
 
-void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total, int count) {
+void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
+                              int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The previous map goes with the job and is released with it.
   files_.swap(*files);

@@ -16,9 +16,9 @@ std::shared_ptr<const TaskState> Make() {
 
 std::shared_ptr<const TaskState> MakeTaskState(TaskStatus status) {
   static const std::array<std::shared_ptr<const TaskState>, 10> states = {
-      Make<TaskPausingState>(),       Make<TaskPausedState>(),       Make<TaskResumingState>(),
-      Make<TaskDownloadingState>(),   Make<TaskDecompressingState>(), Make<TaskDecompressedState>(),
-      Make<TaskCompletingState>(),    Make<TaskCancelingState>(),    Make<TaskFakeCanceledState>(),
+      Make<TaskPausingState>(),     Make<TaskPausedState>(),        Make<TaskResumingState>(),
+      Make<TaskDownloadingState>(), Make<TaskDecompressingState>(), Make<TaskDecompressedState>(),
+      Make<TaskCompletingState>(),  Make<TaskCancelingState>(),     Make<TaskFakeCanceledState>(),
       Make<TaskDoneState>(),
   };
   return states.at(static_cast<size_t>(status));
@@ -56,7 +56,8 @@ int TaskStateHolder::ToDownloading() {
 }
 
 int TaskStateHolder::ToDecompressing() {
-  return Transit(&TaskState::CheckDecompressing, MakeTaskState(TASK_STATUS_DECOMPRESSING), DECOMPRESS_REFUSED);
+  return Transit(&TaskState::CheckDecompressing, MakeTaskState(TASK_STATUS_DECOMPRESSING),
+                 DECOMPRESS_REFUSED);
 }
 
 int TaskStateHolder::ToDecompressed() {

@@ -142,7 +142,7 @@ class TaskStateHolder {
   int ToCompleting();
   int ToCanceling();
   int ToDone();
-  int ToFakeCanceled();  // unchecked, always 0
+  int ToFakeCanceled();     // unchecked, always 0
   void ForceToCanceling();  // unchecked
 
   int GetStatusCode() const;

@@ -18,7 +18,9 @@ namespace QZDL {
 
 void Task::PauseDownload(Continuation continuation) {
   std::shared_ptr<Task> self = shared_from_this();
-  Post([self, continuation = std::move(continuation)]() mutable { self->StopDownloadJob(std::move(continuation)); });
+  Post([self, continuation = std::move(continuation)]() mutable {
+    self->StopDownloadJob(std::move(continuation));
+  });
 }
 
 void Task::StopDownloadJob(Continuation continuation) {
@@ -27,8 +29,9 @@ void Task::StopDownloadJob(Continuation continuation) {
   stop_flag_->store(true);
   std::shared_ptr<Task> self = shared_from_this();
   HttpDownloader::GetInstance()->RemoveDownloadFiles(
-      downloading_files_,
-      [self, continuation = std::move(continuation)]() mutable { self->PauseDownloadDone(std::move(continuation)); });
+      downloading_files_, [self, continuation = std::move(continuation)]() mutable {
+        self->PauseDownloadDone(std::move(continuation));
+      });
 }
 
 void Task::PauseDownloadDone(Continuation continuation) {
@@ -70,7 +73,9 @@ int Task::Pause(Continuation continuation) {
   QZLOG_INFO("version {} status code to pausing, task_id: {}", version_id_, task_id_);
   std::shared_ptr<Task> self = shared_from_this();
   PauseDownload([self, continuation = std::move(continuation)]() mutable {
-    Post([self, continuation = std::move(continuation)]() mutable { self->FinishPause(std::move(continuation)); });
+    Post([self, continuation = std::move(continuation)]() mutable {
+      self->FinishPause(std::move(continuation));
+    });
   });
   return 0;
 }
@@ -108,7 +113,8 @@ int Task::Cancel(bool clean, const FilePath& root_path) {
   UploadLeaveEventFor(event_code_.load(), TASK_EVENT_STOPPED, 0, "");
   event_code_ = TASK_EVENT_CANCELING;
   std::shared_ptr<Task> self = shared_from_this();
-  PauseDownload([self, clean, root_path] { Post([self, clean, root_path] { self->FinishCancel(clean, root_path); }); });
+  PauseDownload(
+      [self, clean, root_path] { Post([self, clean, root_path] { self->FinishCancel(clean, root_path); }); });
   return 0;
 }
 
@@ -132,8 +138,8 @@ void Task::FinishCancel(bool clean, const FilePath& root_path) {
 
 // ---- error pause ----
 
-void Task::OnErrorPause(int32_t code, int32_t file_id, const std::string& message, const std::string& remote_ip,
-                        Continuation callback) {
+void Task::OnErrorPause(int32_t code, int32_t file_id, const std::string& message,
+                        const std::string& remote_ip, Continuation callback) {
   const int32_t previous_event_code = event_code_.load();
   QZLOG_ERROR("ERROR! Task status code has been set to {}", code);
   const int result = state_holder_->ToPausing();
@@ -145,8 +151,9 @@ void Task::OnErrorPause(int32_t code, int32_t file_id, const std::string& messag
   });
 }
 
-void Task::FinishErrorPause(int32_t code, int32_t file_id, const std::string& message, const std::string& remote_ip,
-                            int32_t previous_event_code, Continuation callback) {
+void Task::FinishErrorPause(int32_t code, int32_t file_id, const std::string& message,
+                            const std::string& remote_ip, int32_t previous_event_code,
+                            Continuation callback) {
   const int result = state_holder_->ToPaused();
   if (result != 0) QZLOG_WARN("Error pause context exception {}, {}", result, state_holder_->GetName());
   {

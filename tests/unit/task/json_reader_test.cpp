@@ -1,12 +1,12 @@
 #include "task/json_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace QZDL {
 namespace {
@@ -28,7 +28,8 @@ std::optional<std::string> Run(const std::function<std::string(const json&)>& re
   }
 }
 
-void Check(const char* rule, const std::function<std::string(const json&)>& read, const std::vector<Case>& cases) {
+void Check(const char* rule, const std::function<std::string(const json&)>& read,
+           const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(rule) + " of " + c.value);
     EXPECT_EQ(Run(read, c.value), c.expected);
@@ -53,8 +54,15 @@ const std::optional<std::string> TYPE_ERROR = std::nullopt;
 
 TEST(JsonReaderTest, TextRules) {
   Check("lenient text", AsText(ReadLenientText),
-        {{"missing", ""}, {"null", ""}, {"[]", ""}, {"{}", ""}, {"\"a\"", "a"}, {"5", TYPE_ERROR},
-         {"true", TYPE_ERROR}, {"[1]", TYPE_ERROR}, {"{\"x\":1}", TYPE_ERROR}});
+        {{"missing", ""},
+         {"null", ""},
+         {"[]", ""},
+         {"{}", ""},
+         {"\"a\"", "a"},
+         {"5", TYPE_ERROR},
+         {"true", TYPE_ERROR},
+         {"[1]", TYPE_ERROR},
+         {"{\"x\":1}", TYPE_ERROR}});
   Check("strict text", AsText(ReadStrictText),
         {{"missing", ""}, {"\"a\"", "a"}, {"null", TYPE_ERROR}, {"[]", TYPE_ERROR}, {"5", TYPE_ERROR}});
   Check("required text", AsText(ReadRequiredText),
@@ -63,17 +71,41 @@ TEST(JsonReaderTest, TextRules) {
 
 TEST(JsonReaderTest, NumberRules) {
   Check("required 64-bit number", AsText(ReadRequiredInt64),
-        {{"12", "12"}, {"-3", "-3"}, {"12.9", "12"}, {"-12.9", "-12"}, {"9223372036854775807", "9223372036854775807"},
-         {"missing", TYPE_ERROR}, {"null", TYPE_ERROR}, {"true", TYPE_ERROR}, {"\"5\"", TYPE_ERROR},
+        {{"12", "12"},
+         {"-3", "-3"},
+         {"12.9", "12"},
+         {"-12.9", "-12"},
+         {"9223372036854775807", "9223372036854775807"},
+         {"missing", TYPE_ERROR},
+         {"null", TYPE_ERROR},
+         {"true", TYPE_ERROR},
+         {"\"5\"", TYPE_ERROR},
          {"1e300", TYPE_ERROR}});
   Check("required 32-bit id", AsText(ReadRequiredId),
-        {{"true", "1"}, {"false", "0"}, {"7", "7"}, {"4294967297", "1"}, {"4294967295", "-1"}, {"12.9", "12"},
-         {"missing", TYPE_ERROR}, {"null", TYPE_ERROR}, {"\"1\"", TYPE_ERROR}, {"[]", TYPE_ERROR}});
+        {{"true", "1"},
+         {"false", "0"},
+         {"7", "7"},
+         {"4294967297", "1"},
+         {"4294967295", "-1"},
+         {"12.9", "12"},
+         {"missing", TYPE_ERROR},
+         {"null", TYPE_ERROR},
+         {"\"1\"", TYPE_ERROR},
+         {"[]", TYPE_ERROR}});
   Check("required 32-bit number", AsText(ReadRequiredInt32),
-        {{"7", "7"}, {"4294967297", "1"}, {"2.5", "2"}, {"true", TYPE_ERROR}, {"missing", TYPE_ERROR},
+        {{"7", "7"},
+         {"4294967297", "1"},
+         {"2.5", "2"},
+         {"true", TYPE_ERROR},
+         {"missing", TYPE_ERROR},
          {"null", TYPE_ERROR}});
   Check("lenient 32-bit number", AsText(ReadLenientInt32),
-        {{"missing", "0"}, {"null", "0"}, {"[]", "0"}, {"{}", "0"}, {"3", "3"}, {"\"3\"", TYPE_ERROR},
+        {{"missing", "0"},
+         {"null", "0"},
+         {"[]", "0"},
+         {"{}", "0"},
+         {"3", "3"},
+         {"\"3\"", TYPE_ERROR},
          {"true", TYPE_ERROR}});
   Check("lenient 64-bit number", AsText(ReadLenientInt64),
         {{"missing", "0"}, {"null", "0"}, {"1700000000000", "1700000000000"}, {"\"1\"", TYPE_ERROR}});
@@ -81,13 +113,20 @@ TEST(JsonReaderTest, NumberRules) {
 
 TEST(JsonReaderTest, BooleanRule) {
   Check("lenient boolean", AsText(ReadLenientBool),
-        {{"missing", "false"}, {"null", "false"}, {"[]", "false"}, {"{}", "false"}, {"true", "true"},
-         {"false", "false"}, {"1", TYPE_ERROR}, {"\"true\"", TYPE_ERROR}});
+        {{"missing", "false"},
+         {"null", "false"},
+         {"[]", "false"},
+         {"{}", "false"},
+         {"true", "true"},
+         {"false", "false"},
+         {"1", TYPE_ERROR},
+         {"\"true\"", TYPE_ERROR}});
   try {
     ReadLenientBool(json{{"k", 1}}, "k");
     FAIL() << "no type error";
   } catch (const json::type_error& e) {
-    EXPECT_NE(std::string(e.what()).find("type must be boolean, but is number"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("type must be boolean, but is number"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -121,7 +160,11 @@ TEST(JsonReaderTest, DumpIsCompactSortedAndReplacesInvalidUtf8) {
   const json value = {{"b", 1}, {"a", "x y"}, {"c", {{"z", 1}, {"y", 2}}}};
   EXPECT_EQ(DumpJson(value), R"({"a":"x y","b":1,"c":{"y":2,"z":1}})");
   EXPECT_EQ(DumpJson(json{{"msg", "\xe4\xb8\xad"}}), "{\"msg\":\"\xe4\xb8\xad\"}");
-  EXPECT_EQ(DumpJson(json{{"msg", "a\xff" "b"}}), "{\"msg\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(DumpJson(json{{"msg",
+                           "a\xff"
+                           "b"}}),
+            "{\"msg\":\"a\xef\xbf\xbd"
+            "b\"}");
 }
 
 TEST(JsonReaderTest, ParseRefusesComments) {

@@ -1,6 +1,8 @@
 // Thread-heavy task tests (also run under ThreadSanitizer): host pauses racing transfer completions,
 // error pauses from the download thread while the host pauses, and readers polling all the while.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/test_http_server.h"
 #include "task/task.h"
@@ -65,7 +65,8 @@ TEST(TaskConcurrencyTest, PausesRacingCompletionsLoseNoFile) {
     int mismatches = 0;
     for (int i = 0; i < FILES; ++i) {
       const auto& file = run.task->GetFiles().at(server.Url("/f" + std::to_string(i) + ".bin"));
-      if (test::ReadWholeFile(file->GetFilePath().ToLongPath()) != contents[static_cast<size_t>(i)]) ++mismatches;
+      if (test::ReadWholeFile(file->GetFilePath().ToLongPath()) != contents[static_cast<size_t>(i)])
+        ++mismatches;
     }
     wrong = mismatches;
   };
@@ -122,7 +123,8 @@ TEST(TaskConcurrencyTest, ErrorPausesFromTheDownloadThreadWhileTheHostPauses) {
     EXPECT_TRUE(code == TASK_EVENT_PAUSED || code == TASK_EVENT_FORBIDDEN) << code;
     if (code == TASK_EVENT_FORBIDDEN) {
       const int32_t file_id = nlohmann::json::parse(run.task->GetTaskInfo())["fileId"];
-      EXPECT_NE(std::find(forbidden_ids.begin(), forbidden_ids.end(), file_id), forbidden_ids.end()) << file_id;
+      EXPECT_NE(std::find(forbidden_ids.begin(), forbidden_ids.end(), file_id), forbidden_ids.end())
+          << file_id;
       EXPECT_GE(run.delegate.error_pauses.load(), 1);
     }
   }

@@ -1,5 +1,7 @@
 // The download stage against real servers on 127.0.0.1: the in-process test server and nginx.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "download/http_downloader.h"
 #include "http/nginx_server.h"
@@ -47,9 +47,11 @@ std::vector<ServedFile> MixedFiles() {
   return files;
 }
 
-nlohmann::json ListFor(const std::vector<ServedFile>& files, const std::function<std::string(const std::string&)>& url) {
+nlohmann::json ListFor(const std::vector<ServedFile>& files,
+                       const std::function<std::string(const std::string&)>& url) {
   nlohmann::json list = nlohmann::json::array();
-  for (const ServedFile& f : files) list.push_back(test::FileEntry(url(f.name), static_cast<int64_t>(f.size), f.file_id));
+  for (const ServedFile& f : files)
+    list.push_back(test::FileEntry(url(f.name), static_cast<int64_t>(f.size), f.file_id));
   return list;
 }
 
@@ -182,14 +184,14 @@ TEST(TaskDownloadTest, FilesAlreadyOnDiskNeedNoTransfer) {
   const size_t requests = server.Requests().size();
 
   // The same files restored into a task (as the store does) pass straight through.
-  auto restored = std::make_shared<Task>("v1_file", 5, FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/r"),
-                                         false, false, &first.delegate);
+  auto restored = std::make_shared<Task>("v1_file", 5, FilePath("/tmp/qzdl-out"), true, false,
+                                         FilePath("/tmp/r"), false, false, &first.delegate);
   for (auto& entry : first.task->GetFiles()) {
     const auto& f = entry.second;
-    restored->AddFile(f->GetUrl(), std::make_shared<QZDL_File>(f->GetUrl(), f->GetSize(), f->GetFileId(),
-                                                               FilePath(first.task_folder().string()),
-                                                               f->GetDownloadPath(), "", "", FilePath(),
-                                                               FILE_TYPE_WHOLE, FILE_STATUS_NEW));
+    restored->AddFile(
+        f->GetUrl(), std::make_shared<QZDL_File>(f->GetUrl(), f->GetSize(), f->GetFileId(),
+                                                 FilePath(first.task_folder().string()), f->GetDownloadPath(),
+                                                 "", "", FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW));
   }
   ASSERT_EQ(restored->Resume(), 0);
   ASSERT_TRUE(WaitUntil([&] { return first.delegate.downloaded.load() == 2; }));
@@ -337,8 +339,8 @@ TEST(TaskDiskFullChild, PausesWith204) {
   test::TestHttpServer server;
   server.AddFile("/big.bin", test::MakeContent(3000000, 8));
   RecordingDelegate delegate;
-  auto task = std::make_shared<Task>("v1_file", FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-r"), false,
-                                     false, &delegate);
+  auto task = std::make_shared<Task>("v1_file", FilePath("/tmp/qzdl-out"), true, false,
+                                     FilePath("/tmp/qzdl-r"), false, false, &delegate);
   ASSERT_EQ(task->ParseFiles(nlohmann::json{test::FileEntry(server.Url("/big.bin"), 3000000, 31)}.dump(),
                              FilePath(root)),
             0);
@@ -355,14 +357,17 @@ TEST(TaskDiskFullChild, PausesWith204) {
 
 TEST(TaskDownloadTest, FullDiskPausesWith204) {
   const fs::path mount_point = test::MakeTestFolder("full-disk");
-  const std::string child = test::SelfExecutable().string() + " --gtest_filter=TaskDiskFullChild.PausesWith204";
-  const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "' && exec " + child;
+  const std::string child =
+      test::SelfExecutable().string() + " --gtest_filter=TaskDiskFullChild.PausesWith204";
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "' && exec " + child;
   const auto probe = test::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
                                        "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "'"},
                                       {}, std::chrono::seconds(20));
   if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace with tmpfs here: " << probe.output;
-  const auto result = test::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script},
-                                       {{FULL_DISK_ENV, mount_point.string()}}, std::chrono::seconds(120));
+  const auto result =
+      test::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script},
+                       {{FULL_DISK_ENV, mount_point.string()}}, std::chrono::seconds(120));
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

@@ -1,10 +1,10 @@
 // The events a task sends (as the event library stand-in records them) and its task information.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "task/task.h"
 #include "task_test_support.h"
@@ -19,13 +19,15 @@ enum class Kind { kPlain, kSinglePatch, kFolderPatch, kUpdate };
 std::shared_ptr<Task> MakeTask(Kind kind, bool need_decompress = true) {
   const bool use_patch = kind != Kind::kPlain;
   return std::make_shared<Task>("v_file", FilePath("/tmp/qzdl-out"), need_decompress, use_patch,
-                                FilePath("/tmp/qzdl-root"), kind == Kind::kFolderPatch, kind == Kind::kUpdate, nullptr);
+                                FilePath("/tmp/qzdl-root"), kind == Kind::kFolderPatch, kind == Kind::kUpdate,
+                                nullptr);
 }
 
 class TaskEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::EventLibraryLoaded()) GTEST_SKIP() << "the event library stand-in is not beside the test executable";
+    if (!test::EventLibraryLoaded())
+      GTEST_SKIP() << "the event library stand-in is not beside the test executable";
   }
 };
 
@@ -71,13 +73,14 @@ TEST_F(TaskEventsTest, LeaveDownloadCarriesItsSevenProperties) {
     // The task information travels as a string, its quotes escaped in the properties' text.
     ASSERT_TRUE(p["task_info"].is_string());
     EXPECT_EQ(p["task_info"], task->GetTaskInfo());
-    EXPECT_NE(events[0].properties.find(R"("task_info":"{\"code\":0,)"), std::string::npos) << events[0].properties;
+    EXPECT_NE(events[0].properties.find(R"("task_info":"{\"code\":0,)"), std::string::npos)
+        << events[0].properties;
   }
 }
 
 TEST_F(TaskEventsTest, PatchModeIsZeroWithoutPatches) {
-  auto task = std::make_shared<Task>("v_update", FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-root"),
-                                     false, true, nullptr);
+  auto task = std::make_shared<Task>("v_update", FilePath("/tmp/qzdl-out"), true, false,
+                                     FilePath("/tmp/qzdl-root"), false, true, nullptr);
   EventReader reader;
   task->UploadLeaveDownloadingEvent(103, 0, "", task->GetTaskInfo());
   ASSERT_EQ(reader.Events().size(), 1u);
@@ -87,14 +90,15 @@ TEST_F(TaskEventsTest, PatchModeIsZeroWithoutPatches) {
 
 TEST_F(TaskEventsTest, LeaveDownloadOfAStartedStageClosesTheMetricSeries) {
   test::RecordingDelegate delegate;
-  auto task = std::make_shared<Task>("v_file", FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-root"),
-                                     false, false, &delegate);
+  auto task = std::make_shared<Task>("v_file", FilePath("/tmp/qzdl-out"), true, false,
+                                     FilePath("/tmp/qzdl-root"), false, false, &delegate);
   EventReader reader;
   // A task without files goes from the start of its stage straight to the hand-over.
   ASSERT_EQ(task->StartDownload(), 0);
   ASSERT_TRUE(test::WaitUntil([&] { return delegate.downloaded.load() == 1; }));
   ASSERT_TRUE(test::RunOnLoop([] {}));
-  EXPECT_EQ(reader.Names(), (std::vector<std::string>{"begin_download", "leave_download", "download_speed_metric"}));
+  EXPECT_EQ(reader.Names(),
+            (std::vector<std::string>{"begin_download", "leave_download", "download_speed_metric"}));
   const auto leave = reader.Events("leave_download");
   ASSERT_EQ(leave.size(), 1u);
   EXPECT_EQ(leave[0].json["state"], 103);

@@ -1,10 +1,10 @@
 // Reading of the download file list: ParseFiles on new tasks, MergeFiles on known ones.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/test_http_server.h"
 #include "task/task.h"
@@ -25,29 +25,32 @@ struct ParseCase {
   bool exception_path = false;
 };
 
-std::shared_ptr<Task> NewTask(bool need_decompress, bool use_patch, const FilePath& root = FilePath("/tmp/qzdl-root")) {
-  return std::make_shared<Task>("v1_file", FilePath("/tmp/qzdl-out"), need_decompress, use_patch, root, false, false,
-                                nullptr);
+std::shared_ptr<Task> NewTask(bool need_decompress, bool use_patch,
+                              const FilePath& root = FilePath("/tmp/qzdl-root")) {
+  return std::make_shared<Task>("v1_file", FilePath("/tmp/qzdl-out"), need_decompress, use_patch, root, false,
+                                false, nullptr);
 }
 
 TEST(TaskFilesTest, ParseFilesFollowsTheReadingRules) {
   const std::vector<ParseCase> cases = {
       {"fileId true reads as 1", true, false, R"([{"url":"http://h/a","size":1,"fileId":true}])", 0},
       {"size 12.9 reads as 12", true, false, R"([{"url":"http://h/a","size":12.9,"fileId":1}])", 0},
-      {"fileId 4294967297 reads as 1", true, false, R"([{"url":"http://h/a","size":1,"fileId":4294967297}])", 0},
+      {"fileId 4294967297 reads as 1", true, false, R"([{"url":"http://h/a","size":1,"fileId":4294967297}])",
+       0},
       {"size and fileId 0 are accepted", true, false, R"([{"url":"http://h/a","size":0,"fileId":0}])", 0},
       {"null url is the empty url", true, false, R"([{"url":null,"size":1,"fileId":1}])", -104},
       {"missing size", true, false, R"([{"url":"http://h/a","fileId":1}])", -104, true},
       {"missing size before an empty url", true, false, R"([{"url":"","fileId":1}])", -104, true},
       {"repeated url with another query", true, false,
-       R"([{"url":"http://h/a?x=1","size":1,"fileId":1},{"url":"http://h/a?x=2","size":1,"fileId":2}])", -102},
+       R"([{"url":"http://h/a?x=1","size":1,"fileId":1},{"url":"http://h/a?x=2","size":1,"fileId":2}])",
+       -102},
       {"repeated url and negative size", true, false,
        R"([{"url":"http://h/a","size":1,"fileId":1},{"url":"http://h/a","size":-1,"fileId":2}])", -102},
       {"missing path when moving", false, false, R"([{"url":"http://h/a","size":1,"fileId":1}])", -111},
-      {"null path when moving", false, false, R"([{"url":"http://h/a","size":1,"fileId":1,"path":null}])", -104,
-       true},
-      {"non-text path ignored when unzipping", true, false, R"([{"url":"http://h/a","size":1,"fileId":1,"path":5}])",
-       0},
+      {"null path when moving", false, false, R"([{"url":"http://h/a","size":1,"fileId":1,"path":null}])",
+       -104, true},
+      {"non-text path ignored when unzipping", true, false,
+       R"([{"url":"http://h/a","size":1,"fileId":1,"path":5}])", 0},
       {"negative fileId", true, false, R"([{"url":"http://h/a","size":1,"fileId":-1}])", -104},
       {"negative size", true, false, R"([{"url":"http://h/a","size":-1,"fileId":1}])", -104},
       {"not an array", true, false, R"({"url":"http://h/a"})", -104},
@@ -103,7 +106,8 @@ TEST(TaskFilesTest, ParsedValuesReachTheFiles) {
   EXPECT_EQ(a->GetPath(), "x/a.bin");
   EXPECT_EQ(a->GetType(), FILE_TYPE_PATCH);
   EXPECT_EQ(a->GetBaseFile().ToUtf8(), "/tmp/qzdl-root/old/a.bin");
-  EXPECT_EQ(a->GetFilePath().ToUtf8().rfind("/tmp/qzdl-download/v1_file/", 0), 0u) << a->GetFilePath().ToUtf8();
+  EXPECT_EQ(a->GetFilePath().ToUtf8().rfind("/tmp/qzdl-download/v1_file/", 0), 0u)
+      << a->GetFilePath().ToUtf8();
   const auto& b = files.at("http://h/d/b.bin");
   EXPECT_EQ(b->GetFileId(), 1);
   EXPECT_EQ(b->GetType(), FILE_TYPE_WHOLE);  // a patch task's entry without a patch URL
@@ -121,12 +125,13 @@ TEST(TaskFilesTest, UnzipTaskFilesHaveNoPath) {
 // A restored task with one known file, as the store would leave it.
 std::shared_ptr<Task> RestoredWithFile(const std::filesystem::path& download_root, bool need_decompress,
                                        std::shared_ptr<QZDL_File>* known) {
-  auto task = std::make_shared<Task>("v1_file", 77, FilePath(download_root.string() + "/out"), need_decompress, false,
-                                     FilePath("/tmp/qzdl-root"), false, false, nullptr);
+  auto task =
+      std::make_shared<Task>("v1_file", 77, FilePath(download_root.string() + "/out"), need_decompress, false,
+                             FilePath("/tmp/qzdl-root"), false, false, nullptr);
   const FilePath folder = FilePath(download_root.string()) / "v1_file";
   std::filesystem::create_directories(folder.ToLongPath());
-  auto file = std::make_shared<QZDL_File>("http://h/a.bin?old=1", 100, 1, folder, "a.bin_1_1", "a.bin", "", FilePath(),
-                                          FILE_TYPE_WHOLE, FILE_STATUS_NEW);
+  auto file = std::make_shared<QZDL_File>("http://h/a.bin?old=1", 100, 1, folder, "a.bin_1_1", "a.bin", "",
+                                          FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW);
   test::WriteWholeFile(file->GetFilePath().ToLongPath(), std::string(40, 'x'));
   file->UpdateDiskSize();
   task->AddFile(file->GetUrl(), file);
@@ -138,8 +143,8 @@ TEST(TaskFilesTest, MergeKeepsKnownFilesAndDropsTheOmittedOnes) {
   const auto root = test::MakeTestFolder("merge-files");
   std::shared_ptr<QZDL_File> known;
   auto task = RestoredWithFile(root, false, &known);
-  auto other = std::make_shared<QZDL_File>("http://h/gone.bin", 5, 9, FilePath(root.string()), "gone.bin", "", FilePath(),
-                                           FILE_TYPE_WHOLE);
+  auto other = std::make_shared<QZDL_File>("http://h/gone.bin", 5, 9, FilePath(root.string()), "gone.bin", "",
+                                           FilePath(), FILE_TYPE_WHOLE);
   task->AddFile(other->GetUrl(), other);
   ASSERT_EQ(task->GetFileCount(), 2u);
 
@@ -170,15 +175,16 @@ TEST(TaskFilesTest, MergeRefusalsLeaveTheTaskAsItWas) {
     int expected;
   };
   const std::vector<MergeCase> cases = {
-      {"non-text path is read for every element", true, R"([{"url":"http://h/a","size":1,"fileId":1,"path":5}])",
-       -104},
+      {"non-text path is read for every element", true,
+       R"([{"url":"http://h/a","size":1,"fileId":1,"path":5}])", -104},
       {"null url is a type error", true, R"([{"url":null,"size":1,"fileId":1}])", -104},
       {"repeated url and negative size", true,
        R"([{"url":"http://h/a","size":1,"fileId":1},{"url":"http://h/a","size":-1,"fileId":2}])", -104},
       {"repeated url", true,
        R"([{"url":"http://h/a?1","size":1,"fileId":1},{"url":"http://h/a?2","size":1,"fileId":2}])", -102},
       {"missing path when moving", false, R"([{"url":"http://h/a","size":1,"fileId":1}])", -111},
-      {"escaping path when moving", false, R"([{"url":"http://h/a","size":1,"fileId":1,"path":"../a"}])", -104},
+      {"escaping path when moving", false, R"([{"url":"http://h/a","size":1,"fileId":1,"path":"../a"}])",
+       -104},
       {"empty array", true, "[]", -103},
       {"not JSON", true, "nope", -104},
   };

@@ -1,9 +1,9 @@
 #include "task/task_registry.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "task/task.h"
 
@@ -11,8 +11,8 @@ namespace QZDL {
 namespace {
 
 std::shared_ptr<Task> RestoredTask(const std::string& version_id, int64_t task_id, int64_t update_time) {
-  auto task = std::make_shared<Task>(version_id, task_id, FilePath("/tmp/out"), true, false, FilePath("/tmp/root"),
-                                     false, false, nullptr);
+  auto task = std::make_shared<Task>(version_id, task_id, FilePath("/tmp/out"), true, false,
+                                     FilePath("/tmp/root"), false, false, nullptr);
   task->SetUpdateTime(update_time);
   return task;
 }

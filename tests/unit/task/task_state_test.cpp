@@ -1,11 +1,11 @@
 #include "task/task_state.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace QZDL {
 namespace {
@@ -23,8 +23,10 @@ const std::vector<Operation>& Operations() {
       {"ToPaused", [](TaskStateHolder& h) { return h.ToPaused(); }, TASK_STATUS_PAUSED, -200},
       {"ToResuming", [](TaskStateHolder& h) { return h.ToResuming(); }, TASK_STATUS_RESUMING, -201},
       {"ToDownloading", [](TaskStateHolder& h) { return h.ToDownloading(); }, TASK_STATUS_DOWNLOADING, 1},
-      {"ToDecompressing", [](TaskStateHolder& h) { return h.ToDecompressing(); }, TASK_STATUS_DECOMPRESSING, -202},
-      {"ToDecompressed", [](TaskStateHolder& h) { return h.ToDecompressed(); }, TASK_STATUS_DECOMPRESSED, -202},
+      {"ToDecompressing", [](TaskStateHolder& h) { return h.ToDecompressing(); }, TASK_STATUS_DECOMPRESSING,
+       -202},
+      {"ToDecompressed", [](TaskStateHolder& h) { return h.ToDecompressed(); }, TASK_STATUS_DECOMPRESSED,
+       -202},
       {"ToCompleting", [](TaskStateHolder& h) { return h.ToCompleting(); }, TASK_STATUS_COMPLETING, -203},
       {"ToCanceling", [](TaskStateHolder& h) { return h.ToCanceling(); }, TASK_STATUS_CANCELING, -207},
       {"ToDone", [](TaskStateHolder& h) { return h.ToDone(); }, TASK_STATUS_DONE, -203},
@@ -51,11 +53,16 @@ const std::map<TaskStatus, std::set<TaskStatus>>& Accepts() {
 
 TEST(TaskStateTest, StatesCarryTheirNamesAndCodes) {
   const std::vector<std::pair<TaskStatus, std::string>> expected = {
-      {TASK_STATUS_PAUSING, "Pausing"},       {TASK_STATUS_PAUSED, "Paused"},
-      {TASK_STATUS_RESUMING, "Resuming"},     {TASK_STATUS_DOWNLOADING, "Downloading"},
-      {TASK_STATUS_DECOMPRESSING, "Decompressing"}, {TASK_STATUS_DECOMPRESSED, "Decompressed"},
-      {TASK_STATUS_COMPLETING, "Completing"}, {TASK_STATUS_CANCELING, "Canceling"},
-      {TASK_STATUS_FAKE_CANCELED, "FakeCanceled"}, {TASK_STATUS_DONE, "Done"},
+      {TASK_STATUS_PAUSING, "Pausing"},
+      {TASK_STATUS_PAUSED, "Paused"},
+      {TASK_STATUS_RESUMING, "Resuming"},
+      {TASK_STATUS_DOWNLOADING, "Downloading"},
+      {TASK_STATUS_DECOMPRESSING, "Decompressing"},
+      {TASK_STATUS_DECOMPRESSED, "Decompressed"},
+      {TASK_STATUS_COMPLETING, "Completing"},
+      {TASK_STATUS_CANCELING, "Canceling"},
+      {TASK_STATUS_FAKE_CANCELED, "FakeCanceled"},
+      {TASK_STATUS_DONE, "Done"},
   };
   for (size_t code = 0; code < expected.size(); ++code) {
     SCOPED_TRACE(expected[code].second);

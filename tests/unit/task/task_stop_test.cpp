@@ -1,12 +1,12 @@
 // Pause, resume, cancel, error pause and stop-and-wait of a task that is downloading from a real server.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "download/http_downloader.h"
 #include "http/test_http_server.h"
@@ -108,9 +108,8 @@ TEST_F(StopTest, ResumeContinuesFromTheBytesOnDisk) {
   ASSERT_EQ(task()->Pause(nullptr), 0);
   ASSERT_TRUE(WaitPaused());
   int64_t on_disk = 0;
-  ASSERT_TRUE(test::RunOnLoop([&] {
-    on_disk = task()->GetFiles().at(server_.Url("/big.bin"))->GetDownloadedSize();
-  }));
+  ASSERT_TRUE(test::RunOnLoop(
+      [&] { on_disk = task()->GetFiles().at(server_.Url("/big.bin"))->GetDownloadedSize(); }));
   ASSERT_GT(on_disk, 0);
   ASSERT_LT(on_disk, static_cast<int64_t>(SLOW_SIZE));
 
@@ -118,7 +117,7 @@ TEST_F(StopTest, ResumeContinuesFromTheBytesOnDisk) {
   run_->delegate.on_downloaded = [&] {
     mismatches.clear();
     const std::vector<std::pair<std::string, std::string>> expected = {{server_.Url("/big.bin"), big_},
-                                                                        {server_.Url("/small.bin"), small_}};
+                                                                       {server_.Url("/small.bin"), small_}};
     for (const auto& [key, content] : expected) {
       if (test::ReadWholeFile(task()->GetFiles().at(key)->GetFilePath().ToLongPath()) != content) {
         mismatches.push_back(key);

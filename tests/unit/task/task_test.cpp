@@ -2,12 +2,12 @@
 
 #include "task/task.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/test_http_server.h"
 #include "task_test_support.h"
@@ -16,13 +16,13 @@ namespace QZDL {
 namespace {
 
 std::shared_ptr<Task> NewTask(Task::Delegate* delegate = nullptr) {
-  return std::make_shared<Task>("v_file", FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-root"), false,
-                                false, delegate);
+  return std::make_shared<Task>("v_file", FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-root"),
+                                false, false, delegate);
 }
 
 std::shared_ptr<Task> RestoredTask() {
-  return std::make_shared<Task>("v_file", 1234, FilePath("/tmp/qzdl-out"), true, false, FilePath("/tmp/qzdl-root"),
-                                false, false, nullptr);
+  return std::make_shared<Task>("v_file", 1234, FilePath("/tmp/qzdl-out"), true, false,
+                                FilePath("/tmp/qzdl-root"), false, false, nullptr);
 }
 
 TEST(TaskTest, NewAndRestoredTasksStartAsTheySay) {
@@ -71,8 +71,8 @@ TEST(TaskTest, AddFileCountsBytesOnDiskAndKeepsTheFirstEntry) {
   const auto folder = test::MakeTestFolder("add-file");
   test::WriteWholeFile(folder / "a.bin_1_1", std::string(300, 'a'));
   auto task = RestoredTask();
-  auto a = std::make_shared<QZDL_File>("http://h/a.bin?t=1", 1000, 1, FilePath(folder.string()), "a.bin_1_1", "", "",
-                                       FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW);
+  auto a = std::make_shared<QZDL_File>("http://h/a.bin?t=1", 1000, 1, FilePath(folder.string()), "a.bin_1_1",
+                                       "", "", FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW);
   auto again = std::make_shared<QZDL_File>("http://h/a.bin?t=2", 7, 2, FilePath(folder.string()), "x", "", "",
                                            FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW);
   task->AddFile(a->GetUrl(), a);
@@ -88,8 +88,9 @@ TEST(TaskTest, AddFileCountsBytesOnDiskAndKeepsTheFirstEntry) {
 
 TEST(TaskTest, CopySharesFilesAndStartsPaused) {
   auto task = NewTask();
-  ASSERT_EQ(task->ParseFiles(R"([{"url":"http://h/a","size":10,"fileId":1},{"url":"http://h/b","size":5,"fileId":2}])",
-                             FilePath("/tmp/qzdl-download")),
+  ASSERT_EQ(task->ParseFiles(
+                R"([{"url":"http://h/a","size":10,"fileId":1},{"url":"http://h/b","size":5,"fileId":2}])",
+                FilePath("/tmp/qzdl-download")),
             0);
   ASSERT_TRUE(test::RunOnLoop([] {}));
   Task copy(*task);
@@ -108,8 +109,8 @@ TEST(TaskTest, TransferErrorsMapToEventCodes) {
     int32_t expected;
   };
   const std::vector<Case> cases = {
-      {0, 0, 0},     {1, 0, 204},   {2, 0, 205},    {3, 9, 0},      {3, 10, 207},   {3, 11, 207},
-      {5, 0, 202},   {6, 0, 206},   {7, 0, 210},    {9999, 0, 206}, {42, 0, 206},
+      {0, 0, 0},   {1, 0, 204}, {2, 0, 205}, {3, 9, 0},      {3, 10, 207}, {3, 11, 207},
+      {5, 0, 202}, {6, 0, 206}, {7, 0, 210}, {9999, 0, 206}, {42, 0, 206},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.error) + "/" + std::to_string(c.zero_speed_seconds));

@@ -1,11 +1,11 @@
 #include "task_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
@@ -72,10 +72,13 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 bool RunOnLoop(const std::function<void()>& fn, std::chrono::milliseconds timeout) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> future = done->get_future();
-  PostToMessageRunLoop(GetMessageRunLoop(), [fn, done] {
-    fn();
-    done->set_value();
-  }, false);
+  PostToMessageRunLoop(
+      GetMessageRunLoop(),
+      [fn, done] {
+        fn();
+        done->set_value();
+      },
+      false);
   return future.wait_for(timeout) == std::future_status::ready;
 }
 
@@ -83,10 +86,13 @@ RunLoopBlocker::RunLoopBlocker() : release_(std::make_shared<std::promise<void>>
   auto started = std::make_shared<std::promise<void>>();
   std::future<void> running = started->get_future();
   std::shared_future<void> released = release_->get_future().share();
-  PostToMessageRunLoop(GetMessageRunLoop(), [started, released] {
-    started->set_value();
-    released.wait_for(std::chrono::seconds(30));
-  }, false);
+  PostToMessageRunLoop(
+      GetMessageRunLoop(),
+      [started, released] {
+        started->set_value();
+        released.wait_for(std::chrono::seconds(30));
+      },
+      false);
   running.wait_for(std::chrono::seconds(20));
 }
 

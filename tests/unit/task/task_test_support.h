@@ -11,17 +11,17 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "task/task.h"
 
 namespace QZDL::test {
 
 // Polls the predicate every few milliseconds until it holds or the time is up; returns its last value.
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool WaitUntil(const std::function<bool()>& predicate,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs fn on the run loop and waits for it (bounded); false when it did not run in time. Also a way to
 // let every job posted before it run first.
