@@ -13,6 +13,16 @@ namespace QZDL::test {
 
 namespace {
 
+std::mutex& FoldersMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Guarded by FoldersMutex().
+std::vector<std::filesystem::path>& Folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
 // Every test process logs through the real logger into its own file, so that tests can read the lines.
 class LogEnvironment : public ::testing::Environment {
  public:
@@ -24,6 +34,15 @@ class LogEnvironment : public ::testing::Environment {
     }
     std::filesystem::create_directories(TestLogFile().parent_path());
     InitFileLogger(TestLogFile(), 52428800, 3);
+  }
+  // Folders of a passing run are removed; those of a failing one stay for a look.
+  void TearDown() override {
+    if (!::testing::UnitTest::GetInstance()->Passed()) return;
+    std::lock_guard<std::mutex> lock(FoldersMutex());
+    for (const std::filesystem::path& folder : Folders()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
   }
 };
 
@@ -155,6 +174,11 @@ std::filesystem::path TestLogFile() {
 
 std::string ReadTestLog() { return ReadWholeFile(TestLogFile()); }
 
-std::filesystem::path TestFolder(const std::string& name) { return MakeTestFolder("download-" + name); }
+std::filesystem::path TestFolder(const std::string& name) {
+  std::filesystem::path folder = MakeTestFolder("download-" + name);
+  std::lock_guard<std::mutex> lock(FoldersMutex());
+  Folders().push_back(folder);
+  return folder;
+}
 
 }  // namespace QZDL::test
