@@ -1,8 +1,10 @@
-// MainController: task control and the per-id queries. No task is registered in this build, so every id
-// is unknown: the per-id operations answer -100 and the task information is the fixed unknown-task text.
+// MainController: task control and the per-id queries. Tasks cannot be registered in this build yet, so
+// every id is unknown: the per-id operations answer -100 and the task information is the fixed
+// unknown-task text.
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,6 +12,7 @@
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
+#include "task/task.h"
 
 namespace QZDL {
 
@@ -32,6 +35,13 @@ int MainController::CompleteTask(int64 /*task_id*/) {
 
 int MainController::ClearAllTasks() {
   QZLOG_INFO("Clear All Tasks");
+  std::shared_ptr<Task> top;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    top = task_registry_.GetTopTask();
+  }
+  // Run-loop jobs take the mutex, so the wait for the stop happens without it.
+  if (top) top->StopAndWait();
   std::lock_guard<std::mutex> lock(mutex_);
   task_registry_.version_map_ = {};
   task_registry_.task_map_ = {};

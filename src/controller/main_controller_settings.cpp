@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "common/utils.h"
 #include "controller/main_controller.h"
 #include "download/http_downloader.h"
+#include "task/task.h"
 
 namespace QZDL {
 
@@ -23,6 +25,18 @@ int MainController::SetDownloadPath(const std::string& path) {
     QZLOG_ERROR("Check existance of download path failed with {}", e.what());
     return -106;
   }
+
+  std::shared_ptr<Task> top;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    top = task_registry_.GetTopTask();
+    if (top && top->IsActive()) {
+      QZLOG_WARN("Top task is running. Can't set download path.");
+      return -211;
+    }
+  }
+  // Run-loop jobs take the mutex, so the wait for the stop happens without it.
+  if (top) top->StopAndWait();
 
   std::lock_guard<std::mutex> lock(mutex_);
   download_root_ = root;
