@@ -65,8 +65,7 @@ TEST(TaskConcurrencyTest, PausesRacingCompletionsLoseNoFile) {
     int mismatches = 0;
     for (int i = 0; i < FILES; ++i) {
       const auto& file = run.task->GetFiles().at(server.Url("/f" + std::to_string(i) + ".bin"));
-      if (test::ReadWholeFile(file->GetFilePath().ToLongPath()) != contents[static_cast<size_t>(i)])
-        ++mismatches;
+      if (test::ContentOf(*file, run.decompress_path()) != contents[static_cast<size_t>(i)]) ++mismatches;
     }
     wrong = mismatches;
   };
@@ -74,6 +73,7 @@ TEST(TaskConcurrencyTest, PausesRacingCompletionsLoseNoFile) {
   Poller poller(run.task.get());
   ASSERT_EQ(run.task->StartDownload(), 0);
 
+  int before = 0;
   for (int round = 0; round < 15; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -81,10 +81,10 @@ TEST(TaskConcurrencyTest, PausesRacingCompletionsLoseNoFile) {
     ASSERT_TRUE(result == 0 || result == PAUSE_REFUSED) << result;
     ASSERT_TRUE(WaitUntil([&] { return finished->load(); }));
     ASSERT_TRUE(WaitUntil([&] { return run.task->GetStateHolder().GetStatusCode() == TASK_STATUS_PAUSED; }));
+    before = run.delegate.downloaded.load();
     ASSERT_EQ(run.task->Resume(), 0);
   }
   // The stage started by the last resume runs to its hand-over with every file whole.
-  const int before = run.delegate.downloaded.load();
   ASSERT_TRUE(WaitUntil([&] { return run.delegate.downloaded.load() > before; }, std::chrono::seconds(90)))
       << "state " << run.task->GetTaskState();
   ASSERT_TRUE(test::RunOnLoop([] {}));

@@ -73,13 +73,15 @@ std::vector<std::string> Mismatches(Task& task, const std::vector<ServedFile>& s
   return wrong;
 }
 
-void ExpectHandOverOnce(TaskRun& run, const std::vector<ServedFile>& served, const EventReader& events) {
+// file_reports: the files that report a finished transfer (files already on disk pass without one).
+void ExpectHandOverOnce(TaskRun& run, const std::vector<ServedFile>& served, const EventReader& events,
+                        int file_reports) {
   ASSERT_TRUE(WaitUntil([&] { return run.delegate.downloaded.load() == 1; }, std::chrono::seconds(60)))
       << "state " << run.task->GetTaskState();
   ASSERT_TRUE(test::RunOnLoop([] {}));
   EXPECT_EQ(run.delegate.downloaded.load(), 1);
-  EXPECT_EQ(run.delegate.files_at_handover.load(), static_cast<int>(served.size()));
-  EXPECT_EQ(run.delegate.file_downloaded.load(), static_cast<int>(served.size()));
+  EXPECT_EQ(run.delegate.files_at_handover.load(), file_reports);
+  EXPECT_EQ(run.delegate.file_downloaded.load(), file_reports);
   EXPECT_EQ(run.delegate.error_pauses.load(), 0);
   if (test::EventLibraryLoaded()) {
     const auto leave = events.Events("leave_download");
@@ -125,7 +127,7 @@ TEST(TaskDownloadTest, MixedFilesCompleteLargestFirstTwoLargeAtATime) {
   ASSERT_EQ(run.Parse(ListFor(served, url)), 0);
   EventReader events;
   ASSERT_EQ(run.task->StartDownload(), 0);
-  ExpectHandOverOnce(run, served, events);
+  ExpectHandOverOnce(run, served, events, static_cast<int>(served.size()));
 
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_TRUE(mismatches.empty()) << mismatches.front();
@@ -166,7 +168,7 @@ TEST(TaskDownloadTest, MixedFilesCompleteAgainstNginx) {
   ASSERT_EQ(run.Parse(ListFor(served, url)), 0);
   EventReader events;
   ASSERT_EQ(run.task->StartDownload(), 0);
-  ExpectHandOverOnce(run, served, events);
+  ExpectHandOverOnce(run, served, events, static_cast<int>(served.size()));
   EXPECT_TRUE(mismatches.empty()) << mismatches.front();
 }
 
@@ -174,29 +176,84 @@ TEST(TaskDownloadTest, FilesAlreadyOnDiskNeedNoTransfer) {
   test::TestHttpServer server;
   const auto served = MixedFiles();
   for (const ServedFile& f : served) server.AddFile("/" + f.name, f.content);
-  auto url = [&](const std::string& name) { return server.Url("/" + name); };
-
-  TaskRun first("on-disk-first");
-  ASSERT_EQ(first.Parse(ListFor(served, url)), 0);
-  ASSERT_EQ(first.task->StartDownload(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return first.delegate.downloaded.load() == 1; }, std::chrono::seconds(60)));
-  ASSERT_TRUE(test::RunOnLoop([] {}));
-  const size_t requests = server.Requests().size();
-
-  // The same files restored into a task (as the store does) pass straight through.
-  auto restored = std::make_shared<Task>("v1_file", 5, FilePath("/tmp/qzdl-out"), true, false,
-                                         FilePath("/tmp/r"), false, false, &first.delegate);
-  for (auto& entry : first.task->GetFiles()) {
-    const auto& f = entry.second;
-    restored->AddFile(
-        f->GetUrl(), std::make_shared<QZDL_File>(f->GetUrl(), f->GetSize(), f->GetFileId(),
-                                                 FilePath(first.task_folder().string()), f->GetDownloadPath(),
-                                                 "", "", FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW));
+  TaskRun run("on-disk");
+  // Files complete in the task folder, restored into the task as the store does.
+  auto restored = std::make_shared<Task>("v1_file", 5, FilePath(run.decompress_path().string()), false, false,
+                                         FilePath("/tmp/qzdl-r"), false, false, &run.delegate);
+  for (const ServedFile& f : served) {
+    test::WriteWholeFile(run.task_folder() / f.name, f.content);
+    const std::string url = server.Url("/" + f.name);
+    restored->AddFile(url, std::make_shared<QZDL_File>(url, static_cast<int64_t>(f.size), f.file_id,
+                                                       FilePath(run.task_folder().string()), f.name, f.name,
+                                                       "", FilePath(), FILE_TYPE_WHOLE, FILE_STATUS_NEW));
   }
+  EventReader events;
   ASSERT_EQ(restored->Resume(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return first.delegate.downloaded.load() == 2; }));
-  EXPECT_EQ(server.Requests().size(), requests);
+  ExpectHandOverOnce(run, served, events, 0);
+  EXPECT_TRUE(server.Requests().empty());
   restored->StopAndWait();
+}
+
+// A transfer cut off half-way is retried and resumes from the bytes it left on disk.
+TEST(TaskDownloadTest, DroppedTransferIsRetriedFromItsBytesOnDisk) {
+  test::TestHttpServer server;
+  const std::string content = test::MakeContent(3000000, 9);
+  test::Fault drop;
+  drop.drop_after_bytes = 2500000;
+  drop.times = 1;
+  server.AddFile("/cut.bin", content, drop);
+  TaskRun run("retry");
+  std::string on_disk;
+  run.delegate.on_downloaded = [&] {
+    on_disk =
+        test::ReadWholeFile(run.task->GetFiles().at(server.Url("/cut.bin"))->GetFilePath().ToLongPath());
+  };
+  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/cut.bin"), 3000000, 1)}), 0);
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.downloaded.load() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_TRUE(on_disk == content);
+  EXPECT_EQ(run.delegate.error_pauses.load(), 0);
+  const auto requests = server.Requests("/cut.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "");
+  EXPECT_EQ(requests[1].range, "bytes=2500000-");
+}
+
+// A patch whose base file is missing is fetched as the whole file.
+TEST(TaskDownloadTest, PatchWithoutItsBaseFileFetchesTheWholeFile) {
+  test::TestHttpServer server;
+  const std::string content = test::MakeContent(50000, 10);
+  server.AddFile("/whole.bin", content);
+  server.AddFile("/whole.patch", test::MakeContent(500, 11));
+  const fs::path folder = test::MakeTestFolder("patch-fallback");
+  fs::create_directories(folder / "root" / "v1_file");
+  RecordingDelegate delegate;
+  auto task = std::make_shared<Task>("v1_file", FilePath((folder / "out").string()), false, true,
+                                     FilePath((folder / "installed").string()), false, false, &delegate);
+  std::atomic<int> type_at_patch_stage{-1};
+  std::string on_disk;
+  delegate.on_patch_stage = [&] {
+    const auto& file = task->GetFiles().begin()->second;
+    type_at_patch_stage = file->GetType();
+    on_disk = test::ReadWholeFile(file->GetFilePath().ToLongPath());
+  };
+  nlohmann::json entry = test::FileEntry(server.Url("/whole.bin"), 50000, 1);
+  entry["patchUrl"] = server.Url("/whole.patch");
+  entry["baseFile"] = "missing/old.bin";
+  ASSERT_EQ(task->ParseFiles(nlohmann::json{entry}.dump(), FilePath((folder / "root").string())), 0);
+  ASSERT_TRUE(
+      test::RunOnLoop([&] { EXPECT_EQ(task->GetFiles().begin()->second->GetType(), FILE_TYPE_PATCH); }));
+  ASSERT_EQ(task->StartDownload(), 0);
+  // A single-file patch task goes on to its patch stage.
+  ASSERT_TRUE(WaitUntil([&] { return delegate.patch_stage.load() == 1; }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(type_at_patch_stage.load(), FILE_TYPE_WHOLE);
+  EXPECT_TRUE(on_disk == content);
+  EXPECT_EQ(server.Requests("/whole.patch").size(), 0u);
+  EXPECT_EQ(server.Requests("/whole.bin").size(), 1u);
+  EXPECT_EQ(delegate.downloaded.load(), 0);
+  task->StopAndWait();
 }
 
 test::Fault StatusFault(int status) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/test_http_server.h"
 #include "task/task.h"
 #include "task_test_support.h"
 
@@ -90,15 +91,19 @@ TEST_F(TaskEventsTest, PatchModeIsZeroWithoutPatches) {
 
 TEST_F(TaskEventsTest, LeaveDownloadOfAStartedStageClosesTheMetricSeries) {
   test::RecordingDelegate delegate;
-  auto task = std::make_shared<Task>("v_file", FilePath("/tmp/qzdl-out"), true, false,
+  const auto folder = test::MakeTestFolder("metric-series");
+  auto task = std::make_shared<Task>("v_file", FilePath((folder / "out").string()), false, false,
                                      FilePath("/tmp/qzdl-root"), false, false, &delegate);
   EventReader reader;
   // A task without files goes from the start of its stage straight to the hand-over.
   ASSERT_EQ(task->StartDownload(), 0);
   ASSERT_TRUE(test::WaitUntil([&] { return delegate.downloaded.load() == 1; }));
   ASSERT_TRUE(test::RunOnLoop([] {}));
-  EXPECT_EQ(reader.Names(),
-            (std::vector<std::string>{"begin_download", "leave_download", "download_speed_metric"}));
+  // The stage's own events (the next stage may add its own after them).
+  std::vector<std::string> names = reader.Names();
+  ASSERT_GE(names.size(), 3u);
+  names.resize(3);
+  EXPECT_EQ(names, (std::vector<std::string>{"begin_download", "leave_download", "download_speed_metric"}));
   const auto leave = reader.Events("leave_download");
   ASSERT_EQ(leave.size(), 1u);
   EXPECT_EQ(leave[0].json["state"], 103);

@@ -119,7 +119,7 @@ TEST_F(StopTest, ResumeContinuesFromTheBytesOnDisk) {
     const std::vector<std::pair<std::string, std::string>> expected = {{server_.Url("/big.bin"), big_},
                                                                        {server_.Url("/small.bin"), small_}};
     for (const auto& [key, content] : expected) {
-      if (test::ReadWholeFile(task()->GetFiles().at(key)->GetFilePath().ToLongPath()) != content) {
+      if (test::ContentOf(*task()->GetFiles().at(key), run_->decompress_path()) != content) {
         mismatches.push_back(key);
       }
     }

@@ -174,9 +174,17 @@ int TaskRun::Parse(const nlohmann::json& list) {
 }
 
 nlohmann::json FileEntry(const std::string& url, int64_t size, int32_t file_id, const std::string& path) {
-  nlohmann::json entry = {{"url", url}, {"size", size}, {"fileId", file_id}};
-  if (!path.empty()) entry["path"] = path;
-  return entry;
+  return nlohmann::json{{"url", url},
+                        {"size", size},
+                        {"fileId", file_id},
+                        {"path", path.empty() ? "file_" + std::to_string(file_id) : path}};
+}
+
+std::string ContentOf(const QZDL_File& file, const std::filesystem::path& decompress_path) {
+  std::error_code ec;
+  const std::filesystem::path downloaded = file.GetFilePath().ToLongPath();
+  if (std::filesystem::exists(downloaded, ec)) return ReadWholeFile(downloaded);
+  return ReadWholeFile(decompress_path / HostRelativePath(file.GetPath()).native());
 }
 
 }  // namespace QZDL::test

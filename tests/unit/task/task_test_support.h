@@ -73,7 +73,10 @@ class RecordingDelegate : public Task::Delegate {
     if (on_downloaded) on_downloaded();
     ++downloaded;
   }
-  void OnTaskPatchStage() override { ++patch_stage; }
+  void OnTaskPatchStage() override {
+    if (on_patch_stage) on_patch_stage();
+    ++patch_stage;
+  }
   void OnTaskFileDownloaded() override {
     ++file_downloaded;
     if (on_file_downloaded) on_file_downloaded(file_downloaded.load());
@@ -89,6 +92,8 @@ class RecordingDelegate : public Task::Delegate {
   std::function<void(int)> on_file_downloaded;
   // Set before the task starts: called on the run loop at the hand-over to the next stage.
   std::function<void()> on_downloaded;
+  // Set before the task starts: called on the run loop when a patch task's patch stage begins.
+  std::function<void()> on_patch_stage;
   // Set before the task starts: called on the run loop when a cancel has finished.
   std::function<void()> on_canceled;
 
@@ -110,7 +115,8 @@ class RecordingDelegate : public Task::Delegate {
 // recording delegate; a task that is not already being cancelled is stopped with StopAndWait at the end.
 class TaskRun {
  public:
-  explicit TaskRun(const std::string& name, bool need_decompress = true);
+  // A move task by default (files are moved into the decompress path by the next stage).
+  explicit TaskRun(const std::string& name, bool need_decompress = false);
   ~TaskRun();
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
@@ -118,6 +124,7 @@ class TaskRun {
   int Parse(const nlohmann::json& list);
   const std::filesystem::path& download_root() const { return download_root_; }
   std::filesystem::path task_folder() const { return download_root_ / "v1_file"; }
+  std::filesystem::path decompress_path() const { return folder_ / "out"; }
 
   RecordingDelegate delegate;
   std::shared_ptr<Task> task;
@@ -127,7 +134,10 @@ class TaskRun {
   std::filesystem::path download_root_;
 };
 
-// A JSON file list entry.
+// A JSON file list entry; its "path" is the given one or "file_<id>".
 nlohmann::json FileEntry(const std::string& url, int64_t size, int32_t file_id, const std::string& path = "");
+
+// The bytes of a file of a move task: in the task folder, or already moved into the decompress path.
+std::string ContentOf(const QZDL_File& file, const std::filesystem::path& decompress_path);
 
 }  // namespace QZDL::test
