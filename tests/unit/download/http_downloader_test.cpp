@@ -192,6 +192,31 @@ TEST_F(HttpDownloaderTest, FailingPatchFallsBackToWholeFile) {
   EXPECT_EQ(observer_->DownloadedBytes(), static_cast<int64_t>(content.size()));
 }
 
+TEST_F(HttpDownloaderTest, UnwritableLocalFileIsFinalWriteError) {
+  // The task folder is a regular file, so the download file cannot be opened (ENOTDIR).
+  WriteWholeFile(folder_ / "not-a-folder", "x");
+  struct Case {
+    const char* name;
+    int64_t size;  // below the buffer size the first write to disk comes at completion
+  } cases[] = {{"flushed at completion", 5000}, {"flushed while receiving", 3000000}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/unwritable" + std::to_string(n++) + ".bin";
+    server_.AddFile(path, MakeContent(c.size, 60));
+    auto file = std::make_shared<QZDL_File>(server_.Url(path), c.size, 1,
+                                            FilePath((folder_ / "not-a-folder" / "task").string()), "", "",
+                                            FilePath(), 0);
+    file->SetObserver(observer_);
+    FetchResult result = Fetch(*downloader_, file, *observer_, seconds(60), 1);
+    ASSERT_TRUE(result.finished);
+    EXPECT_FALSE(result.completed);
+    EXPECT_EQ(result.error, 5);
+    EXPECT_EQ(result.message, "io failure with system error " + std::to_string(ENOTDIR));
+    EXPECT_TRUE(result.retries.empty());
+  }
+}
+
 TEST_F(HttpDownloaderTest, ZeroSizeFileCompletesWithoutTransferOrAdmission) {
   auto file = NewFile(server_.Url("/empty.bin"), 0);
   EXPECT_TRUE(downloader_->AddDownloadFile(file));
