@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "common/logger.h"
@@ -23,16 +22,7 @@ using nlohmann::json;
 namespace {
 
 // The controller receives the reports of every restored task.
-template <typename Controller>
-Task::Delegate* DelegateOf(Controller& controller) {
-  if constexpr (std::is_base_of_v<Task::Delegate, Controller>) {
-    return &controller;
-  } else {
-    return nullptr;
-  }
-}
-
-Task::Delegate* RestoredTaskDelegate() { return DelegateOf(MainController::GetInstance()); }
+Task::Delegate* RestoredTaskDelegate() { return &MainController::GetInstance(); }
 
 fs::path StorePath(const FilePath& download_root) { return GetDownloadConfigPath(download_root).ToLongPath(); }
 
