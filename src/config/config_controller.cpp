@@ -24,7 +24,9 @@ namespace {
 // The controller receives the reports of every restored task.
 Task::Delegate* RestoredTaskDelegate() { return &MainController::GetInstance(); }
 
-fs::path StorePath(const FilePath& download_root) { return GetDownloadConfigPath(download_root).ToLongPath(); }
+fs::path StorePath(const FilePath& download_root) {
+  return GetDownloadConfigPath(download_root).ToLongPath();
+}
 
 fs::path StoreTempPath(const FilePath& download_root) {
   fs::path temp = StorePath(download_root);
@@ -104,7 +106,8 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
   return false;
 }
 
-void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& download_root, TaskRegistry& registry) {
+void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& download_root,
+                                         TaskRegistry& registry) {
   if (!store.is_array()) {
     QZLOG_ERROR("Config broken! Not arrary!");
     return;
@@ -124,8 +127,8 @@ void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
       const bool use_patch = ReadLenientBool(element, "use_patch");
       const bool patch_folder = ReadLenientBool(element, "patch_folder");
       const bool update_patch = ReadLenientBool(element, "update_patch");
-      auto task = std::make_shared<Task>(version_id, task_id, decompress_path, need_decompress, use_patch, root_path,
-                                         patch_folder, update_patch, RestoredTaskDelegate());
+      auto task = std::make_shared<Task>(version_id, task_id, decompress_path, need_decompress, use_patch,
+                                         root_path, patch_folder, update_patch, RestoredTaskDelegate());
 
       const auto files = element.find("file_list");
       if (files != element.end()) {
@@ -161,14 +164,14 @@ void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
 std::shared_ptr<QZDL_File> ConfigController::MakeRestoredFile(const json& file_object, int64_t size,
                                                               const FilePath& task_folder,
                                                               const std::string& download_path,
-                                                              const std::string& patch_url, const FilePath& base_file,
-                                                              int32_t type) {
+                                                              const std::string& patch_url,
+                                                              const FilePath& base_file, int32_t type) {
   const int32_t status = ReadRequiredInt32(file_object, "status");
   const std::string path = ReadStrictText(file_object, "path");
   const int32_t file_id = ReadRequiredId(file_object, "file_id");
   const std::string url = ReadRequiredText(file_object, "url");
-  return std::make_shared<QZDL_File>(url, size, file_id, task_folder, download_path, path, patch_url, base_file, type,
-                                     status);
+  return std::make_shared<QZDL_File>(url, size, file_id, task_folder, download_path, path, patch_url,
+                                     base_file, type, status);
 }
 
 void ConfigController::PruneDownloadRoot(const FilePath& download_root, const TaskRegistry& registry) {
@@ -211,9 +214,13 @@ void ConfigController::WriteConfig(const std::map<int64_t, std::shared_ptr<Task>
     QZLOG_ERROR("Write config failed IO error!");
     return;
   }
-  // A leftover temporary file from an earlier failed write is truncated here.
+  // A leftover from an earlier write that was cut short is removed first (a link is removed, never
+  // followed), so the text always goes into a fresh file of our own.
+  std::error_code leftover;
+  fs::remove(temp, leftover);
   platform::FileHandle handle = platform::FileHandle::Open(temp, platform::FileHandle::Mode::kCreateAlways);
-  bool written = handle.IsOpen() && handle.WriteAll(text.data(), text.size()) && handle.Sync() && handle.Close();
+  bool written =
+      handle.IsOpen() && handle.WriteAll(text.data(), text.size()) && handle.Sync() && handle.Close();
   std::error_code ec;
   if (written) {
     fs::rename(temp, store, ec);

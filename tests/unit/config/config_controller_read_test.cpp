@@ -115,7 +115,8 @@ TEST_F(StoreReadTest, TaskWhoseFolderWasDeletedIsDroppedSilentlyWithoutReadingIt
 
 TEST_F(StoreReadTest, RestoredTasksArePausedWithTheirStoredValues) {
   MakeFolders({"v1", "v2"});
-  json first = TaskJson(10, "v1", json::array({FileJson("http://h/a.bin?sig=1", 100, 1), FileJson("http://h/b", 23, 2)}));
+  json first = TaskJson(
+      10, "v1", json::array({FileJson("http://h/a.bin?sig=1", 100, 1), FileJson("http://h/b", 23, 2)}));
   first["file_list"][0]["md5"] = "0123456789abcdef0123456789ABCDEF";
   first["file_list"][0]["status"] = 2;
   first["file_list"][0]["type"] = 1;
@@ -295,34 +296,41 @@ TEST_F(StoreReadingRuleTest, EachKeyIsReadByItsRule) {
       {"use_patch text", false, "use_patch", json("true"), true, nullptr},
       {"patch_folder empty array", false, "patch_folder", json::array(), false,
        [](T t, F) { EXPECT_FALSE(t.IsPatchFolder()); }},
-      {"update_patch true", false, "update_patch", json(true), false, [](T t, F) { EXPECT_TRUE(t.IsUpdatePatch()); }},
-      {"update missing", false, "update", std::nullopt, false, [](T t, F) { EXPECT_EQ(t.GetUpdateTime(), 0); }},
+      {"update_patch true", false, "update_patch", json(true), false,
+       [](T t, F) { EXPECT_TRUE(t.IsUpdatePatch()); }},
+      {"update missing", false, "update", std::nullopt, false,
+       [](T t, F) { EXPECT_EQ(t.GetUpdateTime(), 0); }},
       {"update null", false, "update", json(nullptr), false, [](T t, F) { EXPECT_EQ(t.GetUpdateTime(), 0); }},
-      {"update fraction", false, "update", json(77.9), false, [](T t, F) { EXPECT_EQ(t.GetUpdateTime(), 77); }},
+      {"update fraction", false, "update", json(77.9), false,
+       [](T t, F) { EXPECT_EQ(t.GetUpdateTime(), 77); }},
       {"update text", false, "update", json("1"), true, nullptr},
       {"file_list non-object element", false, "file_list", json::array({5}), true, nullptr},
       {"download_path missing", true, "download_path", std::nullopt, true, nullptr},
       {"download_path null", true, "download_path", json(nullptr), true, nullptr},
-      {"patch_url null", true, "patch_url", json(nullptr), false, [](T, F f) { EXPECT_EQ(f.GetPatchUrl(), ""); }},
+      {"patch_url null", true, "patch_url", json(nullptr), false,
+       [](T, F f) { EXPECT_EQ(f.GetPatchUrl(), ""); }},
       {"patch_url number", true, "patch_url", json(3), true, nullptr},
       {"base_file empty array", true, "base_file", json::array(), false,
        [](T, F f) { EXPECT_EQ(f.GetBaseFile().ToUtf8(), ""); }},
       {"md5 empty object", true, "md5", json::object(), false, [](T, F f) { EXPECT_EQ(f.GetMd5(), ""); }},
       {"md5 number", true, "md5", json(5), true, nullptr},
       {"type missing", true, "type", std::nullopt, false, [](T, F f) { EXPECT_EQ(f.GetType(), 0); }},
-      {"type wide integer", true, "type", json(4294967299LL), false, [](T, F f) { EXPECT_EQ(f.GetType(), 3); }},
+      {"type wide integer", true, "type", json(4294967299LL), false,
+       [](T, F f) { EXPECT_EQ(f.GetType(), 3); }},
       {"type fraction", true, "type", json(3.7), false, [](T, F f) { EXPECT_EQ(f.GetType(), 3); }},
       {"type boolean", true, "type", json(true), true, nullptr},
       {"status missing", true, "status", std::nullopt, true, nullptr},
       {"status null", true, "status", json(nullptr), true, nullptr},
       {"status boolean", true, "status", json(true), true, nullptr},
-      {"status wide integer", true, "status", json(4294967298LL), false, [](T, F f) { EXPECT_EQ(f.GetStatus(), 2); }},
+      {"status wide integer", true, "status", json(4294967298LL), false,
+       [](T, F f) { EXPECT_EQ(f.GetStatus(), 2); }},
       {"status fraction", true, "status", json(2.9), false, [](T, F f) { EXPECT_EQ(f.GetStatus(), 2); }},
       {"path missing", true, "path", std::nullopt, false, [](T, F f) { EXPECT_EQ(f.GetPath(), ""); }},
       {"path null", true, "path", json(nullptr), true, nullptr},
       {"path number", true, "path", json(5), true, nullptr},
       {"file_id boolean", true, "file_id", json(true), false, [](T, F f) { EXPECT_EQ(f.GetFileId(), 1); }},
-      {"file_id wide integer", true, "file_id", json(4294967297LL), false, [](T, F f) { EXPECT_EQ(f.GetFileId(), 1); }},
+      {"file_id wide integer", true, "file_id", json(4294967297LL), false,
+       [](T, F f) { EXPECT_EQ(f.GetFileId(), 1); }},
       {"file_id fraction", true, "file_id", json(7.9), false, [](T, F f) { EXPECT_EQ(f.GetFileId(), 7); }},
       {"file_id missing", true, "file_id", std::nullopt, true, nullptr},
       {"file_id null", true, "file_id", json(nullptr), true, nullptr},

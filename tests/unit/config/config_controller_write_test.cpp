@@ -32,11 +32,11 @@ class StoreWriteTest : public StoreTest {
     const std::string version = "版本_file";
     fs::create_directories(root_ / version);
     fs::create_directories(root_ / "v2");
-    auto first = std::make_shared<Task>(version, 10, FilePath("/dest/目录"), true, false, FilePath("/base"), false,
-                                        false, nullptr);
+    auto first = std::make_shared<Task>(version, 10, FilePath("/dest/目录"), true, false, FilePath("/base"),
+                                        false, false, nullptr);
     first->SetUpdateTime(1700000000000);
-    auto file = std::make_shared<QZDL_File>("http://h/a.zip?t=1", 5, 3, Root() / FilePath(version), "a.zip_1_3",
-                                            "子/a.zip", "", FilePath(""), 0, 2);
+    auto file = std::make_shared<QZDL_File>("http://h/a.zip?t=1", 5, 3, Root() / FilePath(version),
+                                            "a.zip_1_3", "子/a.zip", "", FilePath(""), 0, 2);
     first->AddFile(file->GetUrl(), file);
     auto second = MakeTask("v2", 2);
     return TaskMap{{10, first}, {2, second}};
@@ -62,13 +62,15 @@ TEST_F(StoreWriteTest, WritesCompactSortedTextInTaskIdOrderWithPlainUtf8) {
 
 TEST_F(StoreWriteTest, WrittenStoreReadsBackToTheSameTasksAndTheSameText) {
   TaskMap tasks = SampleTasks();
-  auto many = std::make_shared<Task>("many", 30, FilePath("/d"), false, true, FilePath("/r"), true, true, nullptr);
+  auto many =
+      std::make_shared<Task>("many", 30, FilePath("/d"), false, true, FilePath("/r"), true, true, nullptr);
   const FilePath folder = Root() / FilePath("many");
   fs::create_directories(root_ / "many");
   for (int32_t id = 1; id <= 5; ++id) {
-    auto file = std::make_shared<QZDL_File>("http://h/f" + std::to_string(id) + "?q", 100 * id, id, folder,
-                                            "f" + std::to_string(id), "out/" + std::to_string(id), "http://h/p",
-                                            FilePath("/r/base" + std::to_string(id)), id % 4, id == 5 ? 100 : 0);
+    auto file =
+        std::make_shared<QZDL_File>("http://h/f" + std::to_string(id) + "?q", 100 * id, id, folder,
+                                    "f" + std::to_string(id), "out/" + std::to_string(id), "http://h/p",
+                                    FilePath("/r/base" + std::to_string(id)), id % 4, id == 5 ? 100 : 0);
     file->SetMd5("md5-" + std::to_string(id));
     many->AddFile(file->GetUrl(), file);
   }
@@ -167,6 +169,15 @@ TEST_F(StoreWriteTest, LeftoverTemporaryFileIsOverwrittenAndRemoved) {
   EXPECT_FALSE(fs::exists(TempFile()));
 }
 
+TEST_F(StoreWriteTest, LeftoverTemporaryLinkIsReplacedWithoutTouchingItsTarget) {
+  WriteFileText(base_ / "target", "untouched");
+  fs::create_symlink(base_ / "target", TempFile());
+  Store().WriteConfig(SampleTasks(), Root());
+  EXPECT_EQ(ReadFileText(StoreFile()), SAMPLE_TEXT);
+  EXPECT_FALSE(fs::is_symlink(StoreFile()));
+  EXPECT_EQ(ReadFileText(base_ / "target"), "untouched");
+}
+
 TEST_F(StoreWriteTest, WriteThatCannotCreateItsTemporaryFileKeepsThePreviousStore) {
   Store().WriteConfig(SampleTasks(), Root());
   fs::create_directories(TempFile() / "blocker");
@@ -216,7 +227,8 @@ TEST_F(StoreWriteTest, WriterKilledAtAnyMomentLeavesACompleteStore) {
       for (int i = 0; i < 100000; ++i) Store().WriteConfig(i % 2 == 0 ? first : second, Root());
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -253,7 +265,8 @@ void RunOnFullVolume(const fs::path& mount) {
   // Fill the volume to the last byte.
   const fs::path filler = mount / "filler";
   {
-    platform::FileHandle handle = platform::FileHandle::Open(filler, platform::FileHandle::Mode::kCreateAlways);
+    platform::FileHandle handle =
+        platform::FileHandle::Open(filler, platform::FileHandle::Mode::kCreateAlways);
     ASSERT_TRUE(handle.IsOpen());
     const std::string chunk(4096, 'f');
     bool full = false;
@@ -295,10 +308,11 @@ TEST_F(StoreFullDiskTest, FailedWriteOnAFullVolumeLeavesThePreviousStoreWhole) {
   const fs::path mount = base_ / "mnt";
   fs::create_directories(mount);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "unshare -m --propagation private sh -c 'mount -t tmpfs -o size=256k tmpfs \"$0\" "
-                              ">/dev/null 2>&1 || exit " +
-                              std::to_string(SKIP_EXIT) + "; " + TMPFS_ENV + "=\"$0\" exec \"$1\" " +
-                              "--gtest_filter=StoreFullDiskTest.*' '" + mount.string() + "' '" + self + "'";
+  const std::string command =
+      "unshare -m --propagation private sh -c 'mount -t tmpfs -o size=256k tmpfs \"$0\" "
+      ">/dev/null 2>&1 || exit " +
+      std::to_string(SKIP_EXIT) + "; " + TMPFS_ENV + "=\"$0\" exec \"$1\" " +
+      "--gtest_filter=StoreFullDiskTest.*' '" + mount.string() + "' '" + self + "'";
   std::fflush(stdout);
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << status;

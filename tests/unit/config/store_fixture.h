@@ -2,6 +2,7 @@
 // Shared helpers of the task-store tests: a fresh download root per test, the process's log file read
 // from where the test began, and builders for stored task and file objects.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,10 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/logger.h"
 #include "common/utils.h"
@@ -78,7 +77,9 @@ class StoreTest : public ::testing::Test {
 
   FilePath Root() const { return FilePath(root_.string()); }
   fs::path StoreFile() const { return root_ / DOWNLOAD_CONFIG_NAME; }
-  fs::path TempFile() const { return root_ / (std::string(DOWNLOAD_CONFIG_NAME) + DOWNLOAD_CONFIG_TEMP_SUFFIX); }
+  fs::path TempFile() const {
+    return root_ / (std::string(DOWNLOAD_CONFIG_NAME) + DOWNLOAD_CONFIG_TEMP_SUFFIX);
+  }
   void MakeFolders(std::initializer_list<const char*> names) const {
     for (const char* name : names) fs::create_directories(root_ / name);
   }
@@ -93,30 +94,43 @@ class StoreTest : public ::testing::Test {
 
 // One stored file object with every key; tests change or erase keys from it.
 inline json FileJson(const std::string& url, int64_t size = 10, int32_t file_id = 1) {
-  return json{{"base_file", ""}, {"download_path", "dl_" + std::to_string(file_id)},
-              {"file_id", file_id},  {"md5", ""},
-              {"path", "p/" + std::to_string(file_id)}, {"patch_url", ""},
-              {"size", size},        {"status", 0},
-              {"type", 0},           {"url", url}};
+  return json{{"base_file", ""},
+              {"download_path", "dl_" + std::to_string(file_id)},
+              {"file_id", file_id},
+              {"md5", ""},
+              {"path", "p/" + std::to_string(file_id)},
+              {"patch_url", ""},
+              {"size", size},
+              {"status", 0},
+              {"type", 0},
+              {"url", url}};
 }
 
 // One stored task object with every key.
 inline json TaskJson(int64_t task_id, const std::string& version_id, json files = json::array()) {
-  return json{{"decompress_path", "/dest"}, {"file_count", files.size()}, {"file_list", std::move(files)},
-              {"need_decompress", true},    {"patch_folder", false},      {"root_path", "/base"},
-              {"task_id", task_id},         {"total_size", 0},            {"update", 1000},
-              {"update_patch", false},      {"use_patch", false},         {"version_id", version_id}};
+  return json{{"decompress_path", "/dest"},
+              {"file_count", files.size()},
+              {"file_list", std::move(files)},
+              {"need_decompress", true},
+              {"patch_folder", false},
+              {"root_path", "/base"},
+              {"task_id", task_id},
+              {"total_size", 0},
+              {"update", 1000},
+              {"update_patch", false},
+              {"use_patch", false},
+              {"version_id", version_id}};
 }
 
 inline std::shared_ptr<Task> MakeTask(const std::string& version_id, int64_t task_id) {
-  return std::make_shared<Task>(version_id, task_id, FilePath("/dest"), true, false, FilePath("/base"), false, false,
-                                nullptr);
+  return std::make_shared<Task>(version_id, task_id, FilePath("/dest"), true, false, FilePath("/base"), false,
+                                false, nullptr);
 }
 
 inline std::shared_ptr<QZDL_File> MakeFile(const FilePath& folder, const std::string& url, int64_t size,
                                            int32_t file_id) {
-  return std::make_shared<QZDL_File>(url, size, file_id, folder, "dl_" + std::to_string(file_id), "out.bin", "",
-                                     FilePath(""), 0, 0);
+  return std::make_shared<QZDL_File>(url, size, file_id, folder, "dl_" + std::to_string(file_id), "out.bin",
+                                     "", FilePath(""), 0, 0);
 }
 
 }  // namespace QZDL::store_test
