@@ -98,6 +98,22 @@ TEST_F(StoreReadTest, ElementWithoutTaskIdFailsTheStoreAndKeepsEarlierTasks) {
   EXPECT_NE(log.find("when parse config json."), std::string::npos);
 }
 
+TEST_F(StoreReadTest, FileSystemErrorWhileRestoringFailsTheStore) {
+  MakeFolders({"v1", "stray"});
+  // A name longer than any the file system allows: the existence test of its folder fails.
+  WriteStore(json::array({TaskJson(1, "v1"), TaskJson(2, std::string(300, 'n')), TaskJson(3, "v1")}));
+  Load();
+  ASSERT_EQ(registry_.task_map_.size(), 1u);
+  EXPECT_NE(TaskOf(1), nullptr);
+  EXPECT_FALSE(fs::exists(StoreFile()));
+  EXPECT_TRUE(Has("stray"));
+  const std::string log = NewLog();
+  const size_t restore_line = log.find("File system error with ");
+  ASSERT_NE(restore_line, std::string::npos);
+  EXPECT_NE(log.find("when parse config json.", restore_line), std::string::npos);
+  EXPECT_NE(log.find("Parse config file failed with ", restore_line), std::string::npos);
+}
+
 TEST_F(StoreReadTest, TaskWhoseFolderWasDeletedIsDroppedSilentlyWithoutReadingItsFiles) {
   MakeFolders({"v1"});
   json gone = TaskJson(2, "gone");
