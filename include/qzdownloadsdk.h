@@ -28,11 +28,11 @@ const char* QZDLSDKGetTextBuffer(void);
 QZDLSDK_API int QZDLSDKInit(const char* init_json);
 
 /* Task creation: the task id (above 0) or a negative result code. */
-QZDLSDK_API int64_t QZDLSDKDownload(const char* version_id, const char* download_files, const char* decompress_path,
-                                    bool need_decompress);
+QZDLSDK_API int64_t QZDLSDKDownload(const char* version_id, const char* download_files,
+                                    const char* decompress_path, bool need_decompress);
 QZDLSDK_API int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_files,
-                                             const char* decompress_path, bool need_decompress, bool use_patch,
-                                             const char* root_path);
+                                             const char* decompress_path, bool need_decompress,
+                                             bool use_patch, const char* root_path);
 QZDLSDK_API int64_t QZDLSDKDownloadWithFolderPatch(const char* version_id, const char* root_path,
                                                    const char* download_folders);
 QZDLSDK_API int64_t QZDLSDKUpdate(const char* version_id, const char* base_paths, const char* root_path,
@@ -63,7 +63,8 @@ QZDLSDK_API int QZDLSDKGetDecompressedProgress(int64_t task_id);
 /* Estimates and cleanup. */
 QZDLSDK_API int64_t QZDLSDKGetEstimatedDownloadSize(const char* version_id, const char* download_files);
 QZDLSDK_API int QZDLSDKClearUselessFiles(const char* root_path, const char* keep_list);
-QZDLSDK_API int64_t QZDLSDKGetEstimatedDownloadFolderSize(const char* version_id, const char* download_folders);
+QZDLSDK_API int64_t QZDLSDKGetEstimatedDownloadFolderSize(const char* version_id,
+                                                          const char* download_folders);
 QZDLSDK_API int64_t QZDLSDKGetEstimatedUpdateSize(const char* version_id, const char* base_paths,
                                                   const char* root_path, const char* download_url,
                                                   const char* target_files);

@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <memory>
-
-#include <nlohmann/json.hpp>
 
 #include "common/utils.h"
 #include "task/task.h"
@@ -58,8 +57,8 @@ class MainController : public Task::Delegate {
   int64 DownloadFiles(std::string version_id, std::string download_files, std::string decompress_path,
                       bool need_decompress, bool use_patch, std::string root_path);
   int64 DownloadFolders(std::string version_id, std::string root_path, std::string download_folders);
-  int64 Update(std::string version_id, std::string base_paths, std::string root_path, std::string download_url,
-               std::string target_files);
+  int64 Update(std::string version_id, std::string base_paths, std::string root_path,
+               std::string download_url, std::string target_files);
   int64 UpdateV2(std::string version_id, std::string base_paths, std::string root_path,
                  std::string file_url_prefix, std::string patch_url_prefix, std::string total_files,
                  std::string patch_info, int md5_mode, int interface_version);
@@ -85,7 +84,8 @@ class MainController : public Task::Delegate {
   int64 GetEstimatedUpdateSize(std::string version_id, std::string base_paths, std::string root_path,
                                std::string download_url, std::string target_files);
   int64 GetNewTaskEstimatedDownloadSize(const std::string& version_id, const std::string& download_files);
-  int64 GetNewTaskEstimatedDownloadFolderSize(const std::string& version_id, const std::string& download_folders);
+  int64 GetNewTaskEstimatedDownloadFolderSize(const std::string& version_id,
+                                              const std::string& download_folders);
   int64 GetEstimatedUpdateSizeV2(std::string version_id, std::string base_paths, std::string root_path,
                                  std::string file_url_prefix, std::string patch_url_prefix,
                                  std::string total_files, std::string patch_info);

@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
@@ -151,7 +150,8 @@ void MainController::KeepFilesInFolders(const KeepMap& keep_map) {
     fs::directory_iterator listing(FilePath(folder_text).ToLongPath(), ec);
     if (ec) {
       // The folder was checked when the request was made; it may have gone since.
-      QZLOG_ERROR("Can not list folder {} with {} {}", folder_text, ec.value(), platform::ErrorText(ec.value()));
+      QZLOG_ERROR("Can not list folder {} with {} {}", folder_text, ec.value(),
+                  platform::ErrorText(ec.value()));
       continue;
     }
     for (; listing != fs::directory_iterator(); listing.increment(ec)) {
@@ -165,7 +165,8 @@ void MainController::KeepFilesInFolders(const KeepMap& keep_map) {
       }
     }
     if (ec) {
-      QZLOG_ERROR("Can not list folder {} with {} {}", folder_text, ec.value(), platform::ErrorText(ec.value()));
+      QZLOG_ERROR("Can not list folder {} with {} {}", folder_text, ec.value(),
+                  platform::ErrorText(ec.value()));
     }
   }
 }

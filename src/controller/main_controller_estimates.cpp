@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "common/logger.h"
 #include "common/utils.h"
@@ -63,7 +62,8 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadSize(const std:
       auto url_it = entry.find("url");
       std::string url = (url_it == entry.end() || url_it->is_null()) ? "" : url_it->get<std::string>();
       const auto& size = entry.at("size");
-      if (!size.is_number()) throw std::runtime_error(std::string("type must be number, but is ") + size.type_name());
+      if (!size.is_number())
+        throw std::runtime_error(std::string("type must be number, but is ") + size.type_name());
       int32_t file_id = entry.at("fileId").get<int32_t>();
       if (url.empty()) {
         QZLOG_ERROR("url is empty");
@@ -117,7 +117,8 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadFolderSize(
   }
 }
 
-MainController::int64 MainController::GetEstimatedUpdateSize(std::string version_id, std::string /*base_paths*/,
+MainController::int64 MainController::GetEstimatedUpdateSize(std::string version_id,
+                                                             std::string /*base_paths*/,
                                                              std::string /*root_path*/,
                                                              std::string /*download_url*/,
                                                              std::string /*target_files*/) {
@@ -125,13 +126,10 @@ MainController::int64 MainController::GetEstimatedUpdateSize(std::string version
   return -118;
 }
 
-MainController::int64 MainController::GetEstimatedUpdateSizeV2(std::string version_id,
-                                                               std::string /*base_paths*/,
-                                                               std::string /*root_path*/,
-                                                               std::string /*file_url_prefix*/,
-                                                               std::string /*patch_url_prefix*/,
-                                                               std::string /*total_files*/,
-                                                               std::string /*patch_info*/) {
+MainController::int64 MainController::GetEstimatedUpdateSizeV2(
+    std::string version_id, std::string /*base_paths*/, std::string /*root_path*/,
+    std::string /*file_url_prefix*/, std::string /*patch_url_prefix*/, std::string /*total_files*/,
+    std::string /*patch_info*/) {
   if (GetSDKState() != SDK_STATE_READY) return -300;
   if (version_id.empty()) return -105;
   return -118;

@@ -1,8 +1,7 @@
 // MainController: the "begin_task" and "leave_task" events around each task-creating export.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/utils.h"
 #include "controller/main_controller.h"
@@ -19,8 +18,12 @@ void ReportTaskEvent(const char* name, const std::string& msg, int code) {
 
 }  // namespace
 
-void MainController::BeginTaskEvent(const std::string& msg, int code) { ReportTaskEvent("begin_task", msg, code); }
+void MainController::BeginTaskEvent(const std::string& msg, int code) {
+  ReportTaskEvent("begin_task", msg, code);
+}
 
-void MainController::LeaveTaskEvent(const std::string& msg, int code) { ReportTaskEvent("leave_task", msg, code); }
+void MainController::LeaveTaskEvent(const std::string& msg, int code) {
+  ReportTaskEvent("leave_task", msg, code);
+}
 
 }  // namespace QZDL

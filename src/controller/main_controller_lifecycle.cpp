@@ -4,9 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
@@ -79,11 +78,13 @@ int MainController::Initialize(const std::string& init_json) {
   EventLogWrapper::InitInstance(GetAppKey(), GetRegion());
   InitLogger();
   StartMessageRunLoop(GetMessageRunLoop());
-  QZLOG_INFO("//////////////////////////// Start download init. Version number: {} ////////////////////////////",
-             SDK_VERSION_TEXT);
+  QZLOG_INFO(
+      "//////////////////////////// Start download init. Version number: {} ////////////////////////////",
+      SDK_VERSION_TEXT);
   std::string properties = nlohmann::json{{"sdk_version", SDK_VERSION_TEXT}}.dump();
   EventLogWrapper::SetGlobalProperties(GetAppKey(), properties);
-  PostToMessageRunLoop(GetMessageRunLoop(), [this] { RebuildTasksInfo(); }, false);
+  PostToMessageRunLoop(
+      GetMessageRunLoop(), [this] { RebuildTasksInfo(); }, false);
   return 0;
 }
 

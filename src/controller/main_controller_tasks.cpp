@@ -14,7 +14,8 @@ constexpr MainController::int64 TASK_NOT_MADE = -1;
 
 }  // namespace
 
-MainController::int64 MainController::DownloadFiles(std::string /*version_id*/, std::string /*download_files*/,
+MainController::int64 MainController::DownloadFiles(std::string /*version_id*/,
+                                                    std::string /*download_files*/,
                                                     std::string /*decompress_path*/, bool /*need_decompress*/,
                                                     bool /*use_patch*/, std::string /*root_path*/) {
   if (GetSDKState() != SDK_STATE_READY) return -300;

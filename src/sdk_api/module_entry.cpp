@@ -9,7 +9,8 @@ namespace {
 const char MODULE_ANCHOR = 0;
 
 // The event library's entry points the system calls.
-constexpr const char* EVENT_ENTRY_POINTS[] = {"EventLogInitInstance", "EventLogSetGlobalProperties", "EventLogEvent"};
+constexpr const char* EVENT_ENTRY_POINTS[] = {"EventLogInitInstance", "EventLogSetGlobalProperties",
+                                              "EventLogEvent"};
 
 __attribute__((constructor)) void QzdlModuleEntry() {
   QZDL::EventLogWrapper::InitLoad(&MODULE_ANCHOR);

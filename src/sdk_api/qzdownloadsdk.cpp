@@ -77,8 +77,9 @@ int64_t QZDLSDKDownload(const char* version_id, const char* download_files, cons
   return QZDLSDKDownloadWithPatch(version_id, download_files, decompress_path, need_decompress, false, "");
 }
 
-int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_files, const char* decompress_path,
-                                 bool need_decompress, bool use_patch, const char* root_path) {
+int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_files,
+                                 const char* decompress_path, bool need_decompress, bool use_patch,
+                                 const char* root_path) {
   MainController& controller = MainController::GetInstance();
   controller.BeginTaskEvent("", 0);
   if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
@@ -93,7 +94,8 @@ int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_fi
                                                               need_decompress, use_patch, root_path));
 }
 
-int64_t QZDLSDKDownloadWithFolderPatch(const char* version_id, const char* root_path, const char* download_folders) {
+int64_t QZDLSDKDownloadWithFolderPatch(const char* version_id, const char* root_path,
+                                       const char* download_folders) {
   MainController& controller = MainController::GetInstance();
   controller.BeginTaskEvent("", 0);
   if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
@@ -110,11 +112,11 @@ int64_t QZDLSDKUpdate(const char* version_id, const char* base_paths, const char
                       const char* download_url, const char* target_files) {
   MainController& controller = MainController::GetInstance();
   controller.BeginTaskEvent("", 0);
-  if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
-                                                 CHECK(base_paths, "base paths nullptr", -119),
-                                                 CHECK(root_path, "root path nullptr", -112),
-                                                 CHECK(download_url, "download url nullptr", -118),
-                                                 CHECK(target_files, "target files nullptr", -118)});
+  if (int code = CheckNullArguments(
+          controller,
+          {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
+           CHECK(root_path, "root path nullptr", -112), CHECK(download_url, "download url nullptr", -118),
+           CHECK(target_files, "target files nullptr", -118)});
       code != 0) {
     return code;
   }
@@ -132,20 +134,20 @@ int64_t UpdateWithPrefixes(const char* version_id, const char* base_paths, const
                            const char* patch_info, int md5_mode, int interface_version) {
   MainController& controller = MainController::GetInstance();
   controller.BeginTaskEvent("", 0);
-  if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
-                                                 CHECK(base_paths, "base paths nullptr", -119),
-                                                 CHECK(root_path, "root path nullptr", -112),
-                                                 CHECK(patch_url_prefix, "patch url prefix nullptr", -121),
-                                                 CHECK(file_url_prefix, "file url prefix nullptr", -120),
-                                                 CHECK(patch_info, "patch info nullptr", -123),
-                                                 CHECK(total_files, "total files nullptr", -122)});
+  if (int code = CheckNullArguments(
+          controller,
+          {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
+           CHECK(root_path, "root path nullptr", -112),
+           CHECK(patch_url_prefix, "patch url prefix nullptr", -121),
+           CHECK(file_url_prefix, "file url prefix nullptr", -120),
+           CHECK(patch_info, "patch info nullptr", -123), CHECK(total_files, "total files nullptr", -122)});
       code != 0) {
     return code;
   }
   if (!Ready(controller)) return SDK_NOT_READY;
-  return LeaveWithResult(controller,
-                         controller.UpdateV2(version_id, base_paths, root_path, file_url_prefix, patch_url_prefix,
-                                             total_files, patch_info, md5_mode, interface_version));
+  return LeaveWithResult(
+      controller, controller.UpdateV2(version_id, base_paths, root_path, file_url_prefix, patch_url_prefix,
+                                      total_files, patch_info, md5_mode, interface_version));
 }
 
 }  // namespace
@@ -265,8 +267,11 @@ int64_t QZDLSDKGetEstimatedDownloadFolderSize(const char* version_id, const char
 int64_t QZDLSDKGetEstimatedUpdateSize(const char* version_id, const char* base_paths, const char* root_path,
                                       const char* download_url, const char* target_files) {
   MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode(
-          {{version_id, -105}, {base_paths, -119}, {root_path, -112}, {download_url, -118}, {target_files, -115}});
+  if (int code = FirstNullCode({{version_id, -105},
+                                {base_paths, -119},
+                                {root_path, -112},
+                                {download_url, -118},
+                                {target_files, -115}});
       code != 0) {
     return code;
   }

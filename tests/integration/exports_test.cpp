@@ -49,7 +49,8 @@ const std::set<std::string> NAMED_EXPORTS = {
 };
 
 // "name type" pairs of a symbol listing in nm's POSIX format.
-std::vector<std::pair<std::string, std::string>> Symbols(const std::string& nm_options, const std::string& file) {
+std::vector<std::pair<std::string, std::string>> Symbols(const std::string& nm_options,
+                                                         const std::string& file) {
   std::vector<std::pair<std::string, std::string>> symbols;
   std::istringstream lines(RunCommand("nm " + nm_options + " --format=posix '" + file + "' 2>/dev/null"));
   std::string line;
@@ -117,7 +118,9 @@ TEST_F(ExportsTest, StateCheckedFunctionsAnswerNotReadyBeforeInit) {
       {"GetEstimatedDownloadFolderSize",
        [&] { return SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadFolderSize)("v", "[]"); }},
       {"GetEstimatedUpdateSize",
-       [&] { return SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize)("v", "[]", folder.c_str(), "http://h/", "[]"); }},
+       [&] {
+         return SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize)("v", "[]", folder.c_str(), "http://h/", "[]");
+       }},
       {"GetEstimatedUpdateSizeV2",
        [&] {
          return SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSizeV2)("v", "[]", folder.c_str(), "http://h/",
@@ -135,15 +138,22 @@ TEST_F(ExportsTest, TaskCreationBeforeInitReportsOnlyBeginTask) {
   const std::vector<std::pair<const char*, std::function<int64_t()>>> calls = {
       {"Download", [&] { return SDK_FN(sdk_, QZDLSDKDownload)("v", "[]", folder.c_str(), false); }},
       {"DownloadWithPatch",
-       [&] { return SDK_FN(sdk_, QZDLSDKDownloadWithPatch)("v", "[]", folder.c_str(), false, true, folder.c_str()); }},
+       [&] {
+         return SDK_FN(sdk_, QZDLSDKDownloadWithPatch)("v", "[]", folder.c_str(), false, true,
+                                                       folder.c_str());
+       }},
       {"DownloadWithFolderPatch",
        [&] { return SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("v", folder.c_str(), "[]"); }},
       {"Update", [&] { return SDK_FN(sdk_, QZDLSDKUpdate)("v", "[]", folder.c_str(), "http://h/", "[]"); }},
       {"UpdateV2",
-       [&] { return SDK_FN(sdk_, QZDLSDKUpdateV2)("v", "[]", folder.c_str(), "http://h/", "http://h/", "[]", "{}"); }},
+       [&] {
+         return SDK_FN(sdk_, QZDLSDKUpdateV2)("v", "[]", folder.c_str(), "http://h/", "http://h/", "[]",
+                                              "{}");
+       }},
       {"UpdateV3",
        [&] {
-         return SDK_FN(sdk_, QZDLSDKUpdateV3)("v", "[]", folder.c_str(), "http://h/", "http://h/", "[]", "{}", 2);
+         return SDK_FN(sdk_, QZDLSDKUpdateV3)("v", "[]", folder.c_str(), "http://h/", "http://h/", "[]", "{}",
+                                              2);
        }},
   };
   for (const auto& [name, call] : calls) {
@@ -324,7 +334,8 @@ TEST_F(ExportsTest, NullArgumentsOfTaskCreatorsReportLeaveTaskWithTheFirstChecke
       EXPECT_EQ(events[before].first, "begin_task");
       EXPECT_EQ(events[before].second, nlohmann::json::parse(R"({"code":0,"msg":""})"));
       EXPECT_EQ(events[before + 1].first, "leave_task");
-      EXPECT_EQ(events[before + 1].second, (nlohmann::json{{"code", expected->code}, {"msg", expected->message}}));
+      EXPECT_EQ(events[before + 1].second,
+                (nlohmann::json{{"code", expected->code}, {"msg", expected->message}}));
     }
   }
 }
@@ -335,8 +346,8 @@ TEST_F(ExportsTest, TaskEventsCarryTheApplicationKeyAndCompactProperties) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].function, "EventLogEvent");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{QZDL_APP_KEY, "begin_task", R"({"code":0,"msg":""})"}));
-  EXPECT_EQ(calls[1].args,
-            (std::vector<std::string>{QZDL_APP_KEY, "leave_task", R"({"code":-105,"msg":"version id nullptr"})"}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{QZDL_APP_KEY, "leave_task",
+                                                     R"({"code":-105,"msg":"version id nullptr"})"}));
 }
 
 TEST(ExportsWithoutEventLibraryTest, WorksWithoutTheEventLibrary) {

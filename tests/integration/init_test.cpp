@@ -108,7 +108,8 @@ TEST_F(InitTest, TaskSizeValuesOfEveryKindAreAccepted) {
     SdkLibrary sdk;
     ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
     std::string root = sdk.MakeFolder("root").string();
-    std::string json = "{\"downloadPath\":" + nlohmann::json(root).dump() + ",\"taskSize\":" + task_size + "}";
+    std::string json =
+        "{\"downloadPath\":" + nlohmann::json(root).dump() + ",\"taskSize\":" + task_size + "}";
     EXPECT_EQ(SDK_FN(sdk, QZDLSDKInit)(json.c_str()), 0) << json;
     EXPECT_EQ(sdk.WaitForState(100), 100) << json;
   }
@@ -149,6 +150,8 @@ TEST_F(InitTest, ReadySdkAnswersUnknownIdsAndSettings) {
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(7), -100);
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(7), -100);
   EXPECT_EQ(TaskInfo(7), R"({"code":0,"fileId":0,"state":-100})");
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKDownloadSpeedLimit)(1048576), 0);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKDownloadSpeedLimit)(0), 0);
   EXPECT_FALSE(SDK_FN(sdk_, QZDLSDKSetUserDataPath)(other.c_str()));
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKSetDownloadPath)(nullptr), -106);
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKSetDownloadPath)(""), -106);
@@ -206,7 +209,8 @@ TEST(InitLogTest, LogFileBesideTheLibraryHoldsTheStartBanner) {
         size_t line_start = log.rfind('\n', at);
         line_start = line_start == std::string::npos ? 0 : line_start + 1;
         if (log.compare(line_start, 1, "[") != 0 || log.find(banner, line_start) > at) {
-          fprintf(stderr, "banner line not in the pattern: %s\n", log.substr(line_start, at - line_start).c_str());
+          fprintf(stderr, "banner line not in the pattern: %s\n",
+                  log.substr(line_start, at - line_start).c_str());
           _exit(7);
         }
         if (log.find("Rebuild tasks info finished, duration: ") == std::string::npos) _exit(8);

@@ -73,7 +73,9 @@ TEST(LifecycleConcurrencyTest, HostThreadsCallingDuringInitSeeOnlyValidAnswers) 
         char* info = get_info(1);
         std::string text = info != nullptr ? info : "";
         free_block(info);
-        if (text != R"({"code":0,"fileId":0,"state":-300})" && text != R"({"code":0,"fileId":0,"state":-100})") ++bad;
+        if (text != R"({"code":0,"fileId":0,"state":-300})" &&
+            text != R"({"code":0,"fileId":0,"state":-100})")
+          ++bad;
       }
     });
   }

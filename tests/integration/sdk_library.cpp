@@ -81,7 +81,8 @@ std::vector<EventCall> SdkLibrary::EventCalls() const {
     if (record.is_discarded() || !record.contains("entry") || !record.contains("args")) continue;
     EventCall call;
     call.function = record["entry"].get<std::string>();
-    for (const auto& arg : record["args"]) call.args.push_back(arg.is_string() ? arg.get<std::string>() : "<null>");
+    for (const auto& arg : record["args"])
+      call.args.push_back(arg.is_string() ? arg.get<std::string>() : "<null>");
     calls.push_back(std::move(call));
   }
   return calls;

@@ -7,11 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qzdownloadsdk.h"
 
@@ -19,8 +18,8 @@ namespace qzdl_test {
 
 // One call into the event library, as the stand-in recorded it.
 struct EventCall {
-  std::string function;            // "EventLogInitInstance", "EventLogSetGlobalProperties", "EventLogEvent"
-  std::vector<std::string> args;   // the texts, in the order of the call
+  std::string function;           // "EventLogInitInstance", "EventLogSetGlobalProperties", "EventLogEvent"
+  std::vector<std::string> args;  // the texts, in the order of the call
 };
 
 class SdkLibrary {
