@@ -41,7 +41,11 @@ MainController& MainController::GetInstance() {
   return instance;
 }
 
-MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_size_(-1) {}
+MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_size_(-1) {
+  // The loop's holder is made first, so that it is destroyed after this object: the destructor below
+  // then reaches a live holder and the loop's jobs still find this object whole.
+  GetMessageRunLoop();
+}
 
 MainController::~MainController() {
   // The run loop's jobs reach this object, so the loop ends before any field goes.
