@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = (fs::temp_directory_path() / "hpatch_dir_fuzz_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_dir = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+  });
   // The outer folder holds the old folder, the diff and the output; the work folder around it must stay
   // as it is, which catches paths that climb out of the output.
   fs::create_directories(g_dir / "w" / "old" / "a" / "b");

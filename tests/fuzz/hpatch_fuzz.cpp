@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = (fs::temp_directory_path() / "hpatch_fuzz_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_dir = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+  });
   std::string old;
   for (int i = 0; i < 4096; ++i) old += static_cast<char>((i * 7 + (i >> 5)) & 0xFF);
   old += "some text that a patch may copy from, some text that a patch may copy from\n";
