@@ -261,6 +261,10 @@ void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
   auto it = inverse_map_.find(handle);
   if (it == inverse_map_.end()) return;
   std::shared_ptr<QZDL_File> file = it->second;
+  if (code == CURLE_WRITE_ERROR && file->TakeReportedWriteFailure()) {
+    QZLOG_INFO("Write failure of {} was reported already", LogUrl(file->GetDownloadUrl()));
+    return;
+  }
   int error = DOWNLOAD_ERR_OTHER;
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -302,6 +306,8 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
     file->HandleDownloadErr(DOWNLOAD_ERR_CREATE_HANDLE, "Create easy handle failed! Can not download.", "");
     return;
   }
+  // A mark left by a failure whose transfer was removed before curl ended it belongs to no transfer now.
+  file->TakeReportedWriteFailure();
   const std::string url = file->GetDownloadUrl();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(file.get()));

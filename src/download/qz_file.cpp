@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/logger.h"
 
@@ -415,8 +416,11 @@ void QZDL_File::HandleDownloadErr(int error, const std::string& message, const s
   }
 }
 
+bool QZDL_File::TakeReportedWriteFailure() { return std::exchange(write_failure_reported_, false); }
+
 void QZDL_File::HandleWriteFileFailed() {
   const int e = write_error_ != 0 ? write_error_ : platform::LastError();
+  write_failure_reported_ = true;
   QZLOG_ERROR("Downloading files write failed with: {}", e);
   HandleDownloadErr(platform::IsDiskFullError(e) ? DOWNLOAD_ERR_DISK_FULL : DOWNLOAD_ERR_WRITE_FAILED,
                     "io failure with system error " + std::to_string(e), "");

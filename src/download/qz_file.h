@@ -172,6 +172,9 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   void HandleDownloadErr(int error, const std::string& message, const std::string& remote_ip);
   // Turns the system error of a failed write into error 1 (full disk) or 5.
   void HandleWriteFileFailed();
+  // Download thread. True once after HandleWriteFileFailed reported a failure: curl then ends the same
+  // transfer with its own write error, which must not become a second report. Clears the mark.
+  bool TakeReportedWriteFailure();
   // Logs a failed patch and removes its outputs (worker thread).
   void HandlePatchFailed();
   // Finishes a successful transfer (download thread; run loop for a file of size 0).
@@ -219,6 +222,8 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   // System error number of the last failed open or write, kept so that a log call in between cannot
   // change how the failure is classified.
   int write_error_ = 0;
+  // Set when a write failure was reported; read and cleared on the download thread.
+  bool write_failure_reported_ = false;
 };
 
 }  // namespace QZDL

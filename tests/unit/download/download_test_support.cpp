@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -155,6 +156,12 @@ FetchResult Fetch(HttpDownloader& downloader, const std::shared_ptr<QZDL_File>& 
     return result;
   }
   return result;
+}
+
+bool DrainDownloadThread(HttpDownloader& downloader) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  downloader.RemoveDownloadFiles({}, [done] { done->store(true); });
+  return WaitUntil([&] { return done->load(); }, std::chrono::seconds(30));
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -69,6 +69,9 @@ class RecordingObserver : public QZDL_File::Observer {
 };
 
 // The outcome of driving one file through the downloader the way the task does.
+// Waits until the download thread has finished the pass it is in (a queued no-op removal as a fence).
+bool DrainDownloadThread(HttpDownloader& downloader);
+
 struct FetchResult {
   bool finished = false;  // a completion or a final error came within the time
   bool completed = false;

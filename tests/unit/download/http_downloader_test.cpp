@@ -214,6 +214,9 @@ TEST_F(HttpDownloaderTest, UnwritableLocalFileIsFinalWriteError) {
     EXPECT_EQ(result.error, 5);
     EXPECT_EQ(result.message, "io failure with system error " + std::to_string(ENOTDIR));
     EXPECT_TRUE(result.retries.empty());
+    // curl ends the failed transfer with its own write error; the file still reports only once.
+    ASSERT_TRUE(DrainDownloadThread(*downloader_));
+    EXPECT_EQ(observer_->Events(FileEvent::kError).size(), static_cast<size_t>(n));
   }
 }
 
