@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The main job, end to end: a local nginx serves a zip archive and a few plain files; the command-line
+# host tools/qzdl drives the library to fetch them, extract the archive and move the plain files into
+# place, then the result is compared byte for byte with what the server holds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$(nproc)" --target qzdownloadsdk qzdl >/dev/null
+qzdl=$root/build/release/tools/qzdl/qzdl
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== making the content in $work/www"
+mkdir -p "$work/www" "$work/content/docs" "$work/downloads" "$work/game"
+head -c 24000000 /dev/urandom >"$work/content/assets.pak"
+printf 'Hello from the archive.\n' >"$work/content/docs/readme.txt"
+(cd "$work/content" && zip -qr "$work/www/content.zip" .)
+head -c 12000000 /dev/urandom >"$work/www/movie.bin"
+printf 'plain file\n' >"$work/www/notes.txt"
+
+echo "== starting nginx on 127.0.0.1"
+mkdir -p "$work/nginx/logs"
+for attempt in 1 2 3 4 5; do
+  port=$(shuf -i 20000-60000 -n 1)
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/client_temp;
+  proxy_temp_path $work/nginx/proxy_temp;
+  fastcgi_temp_path $work/nginx/fastcgi_temp;
+  uwsgi_temp_path $work/nginx/uwsgi_temp;
+  scgi_temp_path $work/nginx/scgi_temp;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    limit_rate 8m;
+  }
+}
+CONF
+  if nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null; then
+    sleep 0.3
+    nginx_pid=$(cat "$work/nginx/nginx.pid")
+    break
+  fi
+done
+[ -n "$nginx_pid" ] || { echo "nginx did not start"; exit 1; }
+base="http://127.0.0.1:$port"
+
+size() { stat -c %s "$1"; }
+
+echo "== task 1: download the archive and extract it into $work/game"
+cat >"$work/archive.json" <<JSON
+[{"url":"$base/content.zip?token=demo","size":$(size "$work/www/content.zip"),"fileId":1}]
+JSON
+"$qzdl" --download-path "$work/downloads" --version demo-archive --files "$work/archive.json" \
+  --dest "$work/game" --unzip
+
+echo "== task 2: download plain files and move them into place"
+cat >"$work/plain.json" <<JSON
+[{"url":"$base/movie.bin","size":$(size "$work/www/movie.bin"),"fileId":1,"path":"media/movie.bin"},
+ {"url":"$base/notes.txt","size":$(size "$work/www/notes.txt"),"fileId":2,"path":"notes.txt"}]
+JSON
+"$qzdl" --download-path "$work/downloads" --version demo-plain --files "$work/plain.json" --dest "$work/game"
+
+echo "== checking the result"
+check() {
+  if cmp -s "$1" "$2"; then echo "ok      $2"; else echo "DIFFERS $2"; exit 1; fi
+}
+check "$work/content/assets.pak" "$work/game/assets.pak"
+check "$work/content/docs/readme.txt" "$work/game/docs/readme.txt"
+check "$work/www/movie.bin" "$work/game/media/movie.bin"
+check "$work/www/notes.txt" "$work/game/notes.txt"
+echo "demo: every file arrived intact; the engine's log is in build/release/src/sdk_api/sdklogs/"
