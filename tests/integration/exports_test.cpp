@@ -91,13 +91,36 @@ TEST_F(ExportsTest, DynamicSymbolTableHoldsExactlyTheThirtyNamedExports) {
   for (const std::string& name : NAMED_EXPORTS) EXPECT_NE(sdk_.Symbol(name.c_str()), nullptr) << name;
 }
 
+// The value of a symbol in nm's POSIX listing of the library's full symbol table; 0 when absent.
+uintptr_t SymbolValue(const std::string& file, const std::string& wanted) {
+  std::istringstream lines(RunCommand("nm --format=posix '" + file + "' 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, type, value;
+    if (fields >> name >> type >> value && name == wanted) return std::stoull(value, nullptr, 16);
+  }
+  return 0;
+}
+
 TEST_F(ExportsTest, TextBufferFunctionExistsInsideButHasNoExportedName) {
   EXPECT_EQ(sdk_.Symbol("QZDLSDKGetTextBuffer"), nullptr);
   bool found_local = false;
   for (const auto& [name, type] : Symbols("", QZDL_SDK_LIBRARY)) {
     if (name == "QZDLSDKGetTextBuffer") found_local = (type == "t");
   }
-  EXPECT_TRUE(found_local) << "QZDLSDKGetTextBuffer is not a local function of the library";
+  ASSERT_TRUE(found_local) << "QZDLSDKGetTextBuffer is not a local function of the library";
+  // Reached as a Windows host reaches ordinal 1: by its place in the module, not by name.
+  uintptr_t buffer_function = SymbolValue(QZDL_SDK_LIBRARY, "QZDLSDKGetTextBuffer");
+  uintptr_t init_value = SymbolValue(QZDL_SDK_LIBRARY, "QZDLSDKInit");
+  ASSERT_NE(buffer_function, 0u);
+  ASSERT_NE(init_value, 0u);
+  uintptr_t load_bias = reinterpret_cast<uintptr_t>(sdk_.Symbol("QZDLSDKInit")) - init_value;
+  auto get_buffer = reinterpret_cast<const char* (*)()>(load_bias + buffer_function);
+  const char* buffer = get_buffer();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(get_buffer(), buffer) << "one shared buffer";
+  for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(buffer[i], '\0') << i;
 }
 
 TEST_F(ExportsTest, StateCheckedFunctionsAnswerNotReadyBeforeInit) {
