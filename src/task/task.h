@@ -61,6 +61,7 @@ inline constexpr int FILE_URL_REPEATED = -102;
 inline constexpr int FILE_LIST_EMPTY = -103;
 inline constexpr int FILE_LIST_INVALID = -104;
 inline constexpr int FILE_PATH_EMPTY = -111;
+inline constexpr int FOLDER_LIST_INVALID = -115;
 inline constexpr int NOT_DOWNLOADING_SPEED = -204;
 inline constexpr int NOT_DOWNLOADING_SIZE = -205;
 inline constexpr int NOT_DECOMPRESSING_PROGRESS = -206;
@@ -73,7 +74,7 @@ inline constexpr double SPEED_OLD_WEIGHT = 1.0 - SPEED_NEW_WEIGHT;  // 0.3000000
 inline constexpr int32_t NO_SPEED_TICKS = 10;
 inline constexpr int32_t RETRY_DELAY_STEP_MS = 100;
 
-class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Task> {
+class Task final : public QZDL_File::Observer, public std::enable_shared_from_this<Task> {
  public:
   // The owner's interface (MainController). Every call site skips a null delegate.
   class Delegate {
@@ -148,6 +149,14 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   int MergeFiles(const std::string& download_files, const FilePath& download_root);
   // Installs a merge result through the run loop and moves the task on to Downloading.
   void MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded);
+  // Re-targets a Paused or FakeCanceled task and merges a file list (patch_folder false) or a folder
+  // list into it: 0, TASK_NOT_OPERABLE in any other state, else the merge's code. Host thread, under the
+  // controller's mutex.
+  int64_t Override(const std::string& input, const FilePath& decompress_path, const FilePath& download_root,
+                   bool need_decompress, bool use_patch, const FilePath& root_path, bool patch_folder);
+
+  // ---- folder patch list (host thread) ----
+  int MergeFolders(const std::string& download_folders, const FilePath& download_root);
 
   // ---- download stage (run loop unless said otherwise) ----
   // Starts or restarts the stage (run loop or the controller's thread); always 0.
@@ -172,6 +181,10 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   void SetTaskDecompressed();
   int Complete();
   int GetDecompressProgress();
+  // The progress in hundredths of a percent for these counts; a total of 0 counts as all unpacked.
+  static int32_t DecompressProgress(uint64_t decompressed, uint64_t total);
+  // The task event code of an error pause for an unpacking failure.
+  static int32_t MapDecompressError(DecompressErr error);
 
   // ---- events and task information (calling thread) ----
   std::string GetTaskInfo() const;
@@ -213,6 +226,10 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   void FillDownloadQueue();
   void HandleFileDownloadComplete(const FilePtr& file);
   void HandleFileRetry(const FilePtr& file);
+  // Posted jobs and steps of the unpack stage.
+  bool StartDecompressJob(const FilePtr& file);
+  void HandleFileDecompressComplete(const FilePtr& file);
+  void OnSlotFreed(uint64_t stop_epoch);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                           int count);
@@ -273,6 +290,8 @@ class Task : public QZDL_File::Observer, public std::enable_shared_from_this<Tas
   mutable std::mutex mutex_;
   // Run loop only.
   DownloadQueue download_queue_;
+  // Counts the stops, so that a wake-up for the worker slot asked for before a stop starts nothing.
+  uint64_t stop_epoch_ = 0;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;

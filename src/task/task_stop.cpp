@@ -42,6 +42,7 @@ void Task::PauseDownloadDone(Continuation continuation) {
 }
 
 void Task::ResetDownloadState(Continuation continuation) {
+  ++stop_epoch_;
   speed_timer_.Stop(false);
   while (!downloading_files_.empty()) {
     auto first = downloading_files_.begin();
@@ -198,6 +199,7 @@ void Task::ForceCancel(Continuation continuation) {
 }
 
 void Task::FinishForceCancel(Continuation continuation) {
+  ++stop_epoch_;
   downloading_files_.clear();
   processing_files_.clear();
   for (auto& entry : files_) entry.second->Close();

@@ -1,25 +1,245 @@
-// The unpack stage and completion. They are built with issue 8 ("The main road"); until then a task stops
-// after its download stage, and these operations and observer slots, which no job can reach yet, do
-// nothing or refuse.
+// The unpack stage and completion: every downloaded (or patched) file is extracted into the decompress
+// path or moved there, one job at a time on the worker; the task then stays Decompressed until the host
+// finishes it. Run loop, except the observer slots (worker thread), Complete and GetDecompressProgress
+// (host threads).
 
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "common/logger.h"
+#include "decompress/decompress_controller.h"
+#include "task/slot_wait_list.h"
 #include "task/task.h"
 
 namespace QZDL {
 
-void Task::StartUnzipOrMove() {}
+namespace {
 
-void Task::HandleNextFileDecompress() {}
+constexpr const char* DECOMPRESS_PATH_MISSING = "Decompress path dose not exist!";
 
-void Task::SetTaskDecompressed() {}
+// What logs print for a file: the URL it fetches, without the query (which often carries a token).
+std::string LogUrl(const Task::FilePtr& file) {
+  return GetUrlWithoutQuery(file->GetType() == FILE_TYPE_PATCH ? file->GetPatchUrl() : file->GetUrl());
+}
 
-int Task::Complete() { return COMPLETE_REFUSED; }
+}  // namespace
 
-int Task::GetDecompressProgress() { return NOT_DECOMPRESSING_PROGRESS; }
+int32_t Task::MapDecompressError(DecompressErr error) {
+  switch (error) {
+    case DISK_FULL:
+      return TASK_EVENT_UNPACK_DISK_FULL;
+    case WRITE_FILE_FAILED:
+      return TASK_EVENT_UNPACK_WRITE_FAILED;
+    case MOVE_FILE_FAILED:
+      return TASK_EVENT_MOVE_FAILED;
+    default:
+      return TASK_EVENT_UNPACK_FAILED;
+  }
+}
 
-void Task::OnDecompressedSize(int64_t /*bytes*/) {}
+void Task::StartUnzipOrMove() {
+  if (state_holder_->ToDecompressing() != 0) QZLOG_ERROR("Something strange happened");
+  event_code_ = TASK_EVENT_DECOMPRESSING;
 
-void Task::OnFileDecompressError(FilePtr /*file*/, DecompressErr /*error*/, const std::string& /*message*/) {}
+  const std::filesystem::path path = decompress_path_.ToLongPath();
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    QZLOG_WARN("Decompress path dose not exist! Create for you :).");
+    std::error_code create_error;
+    const bool created = std::filesystem::create_directories(path, create_error);
+    if (!created || create_error) {
+      QZLOG_ERROR("Can not create decompress path with {} {}", create_error.value(), create_error.message());
+      OnErrorPause(need_decompress_ ? TASK_EVENT_DECOMPRESS_PATH_FAILED : TASK_EVENT_MOVE_FAILED, 0,
+                   DECOMPRESS_PATH_MISSING, "", nullptr);
+      return;
+    }
+  }
 
-void Task::OnFileDecompressComplete(FilePtr /*file*/) {}
+  UploadEvent("begin_decompress");
+  HandleNextFileDecompress();
+}
+
+void Task::HandleNextFileDecompress() {
+  const int status = state_holder_->GetStatusCode();
+  if (status == TASK_STATUS_CANCELING || status == TASK_STATUS_PAUSING || status == TASK_STATUS_PAUSED) {
+    QZLOG_ERROR("Status {} not working, exit...", status);
+    return;
+  }
+
+  while (!downloaded_files_.empty()) {
+    FilePtr file = *downloaded_files_.begin();
+    if (file->IsSkipDownload() || file->GetStatus() == FILE_STATUS_FINISHED) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        decompressed_size_ += static_cast<uint64_t>(file->GetSize());
+      }
+      downloaded_files_.erase(file);
+      continue;
+    }
+    file->SetStatus(FILE_STATUS_DECOMPRESSING);
+    // Refused: the file waits here, with status 3, for the next run of this loop.
+    if (!StartDecompressJob(file)) break;
+    downloaded_files_.erase(file);
+    processing_files_.insert(file);
+  }
+
+  if (!processing_files_.empty() || !downloaded_files_.empty()) return;
+
+  QZLOG_INFO("Decompress all files done, {}, {}, set status code to completing", version_id_, task_id_);
+  SetTaskDecompressed();
+  event_code_ = TASK_EVENT_DECOMPRESSED;
+  UploadLeaveDecompressingEvent(TASK_EVENT_DECOMPRESSED, 0, "", GetTaskInfo());
+}
+
+bool Task::StartDecompressJob(const FilePtr& file) {
+  const int type = file->GetType();
+  // Patch outputs still carry their temporary name.
+  const FilePath source = (type == FILE_TYPE_FOLDER_PATCH || type == FILE_TYPE_UPDATE)
+                              ? file->GetTempFilePath()
+                              : file->GetFilePath();
+  FilePath destination = decompress_path_;
+  if (!need_decompress_) {
+    try {
+      destination = decompress_path_ / HostRelativePath(file->GetPath());
+    } catch (const std::exception& e) {
+      // A path that is not valid text (the store keeps what it was given) cannot name a place.
+      QZLOG_ERROR("File {} has no valid path: {}", LogUrl(file), e.what());
+      OnErrorPause(TASK_EVENT_MOVE_FAILED, file->GetFileId(), e.what(), "", nullptr);
+      return false;
+    }
+  }
+
+  // When another task's job holds the slot, none of this task's reports would run the loop again: the
+  // slot's next release does, unless the task has been stopped since.
+  std::weak_ptr<Task> weak = weak_from_this();
+  const uint64_t epoch = stop_epoch_;
+  SlotWaitList::Wake wake = [weak, epoch] {
+    Post([weak, epoch] {
+      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch);
+    });
+  };
+
+  return SlotWaitList::Start(
+      [&](const SlotWaitList::Token& token) {
+        DecompressCallback done = [file, token](DecompressErr error, bool remove_source,
+                                                const std::string& message) {
+          file->OnDecompressComplete(error, remove_source, message);
+        };
+        if (need_decompress_) {
+          UnzipProgressCallback progress = [file](uint32_t bytes) { file->OnDecompressProgress(bytes); };
+          return DecompressController::Extract(source, destination, false, std::move(done),
+                                               std::move(progress), stop_flag_);
+        }
+        return DecompressController::OnlyMove(source, destination, std::move(done), file->GetMd5(), true);
+      },
+      std::move(wake));
+}
+
+void Task::OnSlotFreed(uint64_t stop_epoch) {
+  // The stage may have ended, or the task been stopped and restarted, since the wake-up was asked for.
+  if (stop_epoch != stop_epoch_ || state_holder_->GetStatusCode() != TASK_STATUS_DECOMPRESSING) return;
+  HandleNextFileDecompress();
+}
+
+void Task::OnFileDecompressComplete(FilePtr file) {
+  std::shared_ptr<Task> self = shared_from_this();
+  Post([self, file] { self->HandleFileDecompressComplete(file); });
+}
+
+void Task::HandleFileDecompressComplete(const FilePtr& file) {
+  QZLOG_DEBUG("File decompress complete {}", LogUrl(file));
+  const bool known = processing_files_.erase(file) > 0;
+  if (!known) QZLOG_WARN("Can not find decompressing file, {}", LogUrl(file));
+  file->SetStatus(FILE_STATUS_FINISHED);
+  if (delegate_ != nullptr) {
+    delegate_->OnTaskFileDecompressed();
+  } else {
+    QZLOG_ERROR("delegate is nullptr! from {}", version_id_);
+  }
+  QZLOG_TRACE("{} file left", processing_files_.size());
+  // A report of a job from before a stop (its set was cleared) must not run this stage in whatever stage
+  // the task has been restarted into.
+  if (!known) return;
+  HandleNextFileDecompress();
+}
+
+void Task::OnFileDecompressError(FilePtr file, DecompressErr error, const std::string& message) {
+  // The file stays in processing_files_; the pause clears the set.
+  OnErrorPause(MapDecompressError(error), file->GetFileId(), message, "", nullptr);
+}
+
+void Task::OnDecompressedSize(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bytes >= 0) {
+    decompressed_size_ += static_cast<uint64_t>(bytes);
+  } else {
+    // A correction below what was counted stops at zero instead of wrapping around.
+    decompressed_size_ -= std::min(static_cast<uint64_t>(-(bytes + 1)) + 1, decompressed_size_);
+  }
+}
+
+void Task::SetTaskDecompressed() {
+  if (state_holder_->ToDecompressed() != 0)
+    QZLOG_ERROR("Never run here, right?HAHA? {}", state_holder_->GetName());
+  if (delegate_ != nullptr) {
+    delegate_->OnTaskDecompressed(version_id_, task_id_);
+  } else {
+    QZLOG_ERROR("delegate is nullptr! from {}", version_id_);
+  }
+}
+
+int Task::Complete() {
+  if (state_holder_->ToCompleting() != 0) {
+    QZLOG_ERROR("Never run here, right?HAHA? {}", state_holder_->GetName());
+    return COMPLETE_REFUSED;
+  }
+  if (state_holder_->ToDone() != 0) {
+    QZLOG_ERROR("Never run here, right?HAHA? {}", state_holder_->GetName());
+    return COMPLETE_REFUSED;
+  }
+  UpdateTime();
+  event_code_ = TASK_EVENT_COMPLETED;
+  return 0;
+}
+
+int32_t Task::DecompressProgress(uint64_t decompressed, uint64_t total) {
+  // Nothing to unpack is all unpacked (the ratio would have no value).
+  if (total == 0) return 10000;
+  const double ratio = static_cast<double>(decompressed) / static_cast<double>(total);
+  // Rounded to four decimals through text, as the host has always seen it (0.12345 reads 0.1235).
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(4) << ratio;
+  std::istringstream in(text.str());
+  in.imbue(std::locale::classic());
+  double value = 0;
+  in >> value;
+  const double scaled = value * 100 * 100;
+  // A count far above its total must not overflow the conversion.
+  if (!(scaled < static_cast<double>(std::numeric_limits<int32_t>::max())))
+    return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(scaled);
+}
+
+int Task::GetDecompressProgress() {
+  const int status = state_holder_->GetStatusCode();
+  if (status < TASK_STATUS_DECOMPRESSING || status > TASK_STATUS_DECOMPRESSED)
+    return NOT_DECOMPRESSING_PROGRESS;
+  uint64_t decompressed = 0;
+  uint64_t total = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decompressed = decompressed_size_;
+    total = total_size_;
+  }
+  return DecompressProgress(decompressed, total);
+}
 
 }  // namespace QZDL
