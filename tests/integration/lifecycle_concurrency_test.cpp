@@ -91,6 +91,8 @@ TEST(LifecycleConcurrencyTest, HostThreadsCallingDuringInitSeeOnlyValidAnswers) 
 TEST(LifecycleConcurrencyTest, UnloadWithTheRunLoopRunningEndsCleanly) {
   for (bool wait_ready : {true, false}) {
     SCOPED_TRACE(wait_ready ? "ready" : "right after init");
+    // A sanitizer runtime starts a helper thread of its own with the first thread of the process.
+    std::thread([] {}).join();
     int threads_before = ThreadCount();
     SdkLibrary sdk;
     ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
