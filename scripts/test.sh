@@ -17,6 +17,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
+stage() { echo "== $1 (at ${SECONDS}s)"; }
+
 build() {  # build DIR cmake-options...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -36,19 +38,19 @@ run_ctest() {  # run_ctest DIR ctest-options...
   rm -f "$log"
 }
 
-echo "== normal build"
+stage "normal build"
 build build/release
 run_ctest build/release
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DQZDL_SANITIZE=address
 run_ctest build/asan
 
-echo "== ThreadSanitizer build (concurrency tests)"
+stage "ThreadSanitizer build (concurrency tests)"
 build build/tsan -DQZDL_SANITIZE=thread
 run_ctest build/tsan -R 'ConcurrencyTest\.'
 
-echo "== fuzz targets (${FUZZ_SECONDS}s each)"
+stage "fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ build build/fuzz -DQZDL_FUZZ=ON
 fuzzers=$(find "$PWD/build/fuzz/tests/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x 2>/dev/null | sort)
 for fuzzer in $fuzzers; do
@@ -66,4 +68,5 @@ for fuzzer in $fuzzers; do
   rm -rf "$corpus"
 done
 
+stage "done"
 awk '{ failed += $1; total += $2 } END { printf "all: %d passed, %d failed\n", total - failed, failed }' "$summary"
