@@ -180,47 +180,47 @@ TEST_F(InitTest, TaskInfoBlocksAreOwnedByTheHostUntilFreed) {
   for (char* block : blocks) free_block(block);
 }
 
-// The log beside the library is checked in a child process: the logging library keeps its logger
-// registry process-wide, so only the first initialisation in a process creates the file.
+// The checks of the log test; the exit code of the child process, 0 when they all hold.
+int CheckLogBesideTheLibrary() {
+  SdkLibrary sdk;
+  if (!sdk.loaded()) {
+    fprintf(stderr, "load failed: %s\n", sdk.load_error().c_str());
+    return 2;
+  }
+  if (fs::exists(sdk.folder() / "sdklogs")) return 3;
+  std::string init = InitJson(sdk.MakeFolder("root"));
+  if (SDK_FN(sdk, QZDLSDKInit)(init.c_str()) != 0) return 4;
+  if (sdk.WaitForState(100) != 100) return 5;
+  SDK_FN(sdk, QZDLSDKSetUserDataPath)(sdk.folder().c_str());
+  std::string log = ReadFile(sdk.log_file());
+  const std::string banner =
+      "] [info] [main_controller_lifecycle.cpp] [QZDL::MainController::Initialize] [line:";
+  const std::string text =
+      "//////////////////////////// Start download init. Version number: 0.0.0.0 "
+      "////////////////////////////\r\n";
+  size_t at = log.find(text);
+  if (at == std::string::npos) {
+    fprintf(stderr, "no banner in log: %s\n", log.c_str());
+    return 6;
+  }
+  size_t line_start = log.rfind('\n', at);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  if (log.compare(line_start, 1, "[") != 0 || log.find(banner, line_start) > at) {
+    fprintf(stderr, "banner line not in the pattern: %s\n", log.substr(line_start, at - line_start).c_str());
+    return 7;
+  }
+  if (log.find("Rebuild tasks info finished, duration: ") == std::string::npos) return 8;
+  if (log.find("[warning]") == std::string::npos ||
+      log.find("Can not set log path after logger inited.\r\n") == std::string::npos) {
+    return 9;
+  }
+  return 0;
+}
+
+// The log beside the library is checked in a child process, so that no earlier initialisation in this
+// process can have set up the logging library first.
 TEST(InitLogTest, LogFileBesideTheLibraryHoldsTheStartBanner) {
-  EXPECT_EXIT(
-      {
-        SdkLibrary sdk;
-        if (!sdk.loaded()) {
-          fprintf(stderr, "load failed: %s\n", sdk.load_error().c_str());
-          _exit(2);
-        }
-        if (fs::exists(sdk.folder() / "sdklogs")) _exit(3);
-        std::string init = InitJson(sdk.MakeFolder("root"));
-        if (SDK_FN(sdk, QZDLSDKInit)(init.c_str()) != 0) _exit(4);
-        if (sdk.WaitForState(100) != 100) _exit(5);
-        SDK_FN(sdk, QZDLSDKSetUserDataPath)(sdk.folder().c_str());
-        std::string log = ReadFile(sdk.log_file());
-        const std::string banner =
-            "] [info] [main_controller_lifecycle.cpp] [QZDL::MainController::Initialize] [line:";
-        const std::string text =
-            "//////////////////////////// Start download init. Version number: 0.0.0.0 "
-            "////////////////////////////\r\n";
-        size_t at = log.find(text);
-        if (at == std::string::npos) {
-          fprintf(stderr, "no banner in log: %s\n", log.c_str());
-          _exit(6);
-        }
-        size_t line_start = log.rfind('\n', at);
-        line_start = line_start == std::string::npos ? 0 : line_start + 1;
-        if (log.compare(line_start, 1, "[") != 0 || log.find(banner, line_start) > at) {
-          fprintf(stderr, "banner line not in the pattern: %s\n",
-                  log.substr(line_start, at - line_start).c_str());
-          _exit(7);
-        }
-        if (log.find("Rebuild tasks info finished, duration: ") == std::string::npos) _exit(8);
-        if (log.find("[warning]") == std::string::npos ||
-            log.find("Can not set log path after logger inited.\r\n") == std::string::npos) {
-          _exit(9);
-        }
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(CheckLogBesideTheLibrary()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
