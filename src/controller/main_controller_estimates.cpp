@@ -75,11 +75,11 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadSize(const std:
         return -104;
       }
       if (urls.count(key) != 0) {
-        QZLOG_ERROR("url is repeated! {}", url);
+        QZLOG_ERROR("url is repeated! {}", key);
         return -102;
       }
       if (size.get<double>() < 0) {
-        QZLOG_ERROR("size is less than 0. {}", url);
+        QZLOG_ERROR("size is less than 0. {}", key);
         return -104;
       }
       sum += size.get<int64>();

@@ -61,10 +61,12 @@ TEST_F(EstimatesTest, FileEstimateIsTheSumOfTheListWhenNoTaskExists) {
   EXPECT_EQ(estimate("", ""), -103);
   std::string log = ReadFile(sdk_.log_file());
   for (const char* line :
-       {"url is empty", "url is repeated! http://h/a?x=2", "size is less than 0. http://h/a",
+       {"url is empty", "url is repeated! http://h/a\r\n", "size is less than 0. http://h/a\r\n",
         "file_id is invalid! -1", "Estimated task download size failed by version_id: v1_file, err msg: "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+  // URLs are logged without their query, which may carry access tokens.
+  EXPECT_EQ(log.find("x=2"), std::string::npos);
 }
 
 TEST_F(EstimatesTest, FolderEstimateIsTheSumOfThePatchSizes) {
