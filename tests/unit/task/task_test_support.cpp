@@ -157,11 +157,11 @@ std::vector<bool> RecordingDelegate::CancelCleans() const {
   return cancel_cleans_;
 }
 
-TaskRun::TaskRun(const std::string& name, bool need_decompress)
-    : folder_(MakeTestFolder(name)), download_root_(folder_ / "root") {
+TaskRun::TaskRun(const std::string& name, bool need_decompress, const std::string& decompress_folder)
+    : folder_(MakeTestFolder(name)), download_root_(folder_ / "root"), decompress_folder_(decompress_folder) {
   // The controller makes the task's folder before it parses; the files keep their local files there.
   std::filesystem::create_directories(task_folder());
-  task = std::make_shared<Task>("v1_file", FilePath((folder_ / "out").string()), need_decompress, false,
+  task = std::make_shared<Task>("v1_file", FilePath(decompress_path().string()), need_decompress, false,
                                 FilePath((folder_ / "installed").string()), false, false, &delegate);
 }
 

@@ -115,8 +115,10 @@ class RecordingDelegate : public Task::Delegate {
 // recording delegate; a task that is not already being cancelled is stopped with StopAndWait at the end.
 class TaskRun {
  public:
-  // A move task by default (files are moved into the decompress path by the next stage).
-  explicit TaskRun(const std::string& name, bool need_decompress = false);
+  // A move task by default (files are moved into the decompress path by the next stage); the decompress
+  // path is the given folder below the run's own folder.
+  explicit TaskRun(const std::string& name, bool need_decompress = false,
+                   const std::string& decompress_folder = "out");
   ~TaskRun();
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
@@ -124,7 +126,9 @@ class TaskRun {
   int Parse(const nlohmann::json& list);
   const std::filesystem::path& download_root() const { return download_root_; }
   std::filesystem::path task_folder() const { return download_root_ / "v1_file"; }
-  std::filesystem::path decompress_path() const { return folder_ / "out"; }
+  std::filesystem::path decompress_path() const { return folder_ / decompress_folder_; }
+  // The run's own folder (all of the above lie in it).
+  const std::filesystem::path& folder() const { return folder_; }
 
   RecordingDelegate delegate;
   std::shared_ptr<Task> task;
@@ -132,6 +136,7 @@ class TaskRun {
  private:
   std::filesystem::path folder_;
   std::filesystem::path download_root_;
+  std::string decompress_folder_;
 };
 
 // A JSON file list entry; its "path" is the given one or "file_<id>".
