@@ -94,9 +94,50 @@ class MainController : public Task::Delegate {
   int RemoveUselessFiles(std::string root_path, std::string keep_list);
   void KeepFilesInFolders(const KeepMap& keep_map);
 
+  // ---- Task::Delegate (run loop) ----
+  void OnTaskDownloaded() override;
+  void OnTaskPatchStage() override;
+  void OnTaskFileDownloaded() override;
+  void OnTaskFileDecompressed() override;
+  void OnTaskFilePatchFailed() override;
+  void OnTaskFilePatched() override;
+  void OnTaskDecompressed(const std::string& version_id, int64_t task_id) override;
+  void OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) override;
+  void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) override;
+
+  // Most recently updated first (the registry's order).
+  static bool CompareUpdateTime(const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b);
+
  private:
   MainController();
   ~MainController();
+
+  // ---- task creation internals ----
+  // version_id already carries its kind's suffix. Host thread, takes mutex_ itself.
+  int64 CreateTaskAndDownload(const std::string& version_id, const std::string& download_files,
+                              const FilePath& decompress_path, bool need_decompress, bool use_patch,
+                              const FilePath& root_path);
+  // Merges input into the registered task of version_id and restarts it; its id or a negative code.
+  // Takes mutex_ itself.
+  int64 OverrideTask(const std::string& version_id, const std::string& input, const FilePath& decompress_path,
+                     bool need_decompress, bool use_patch, const FilePath& root_path, bool folder);
+  // The continuation of a creation: once the previous top task has paused (run loop) or at once.
+  void StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task);
+  // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.
+  void CancelTasksOverLimit();
+  // Moves the task's update time past every other registered task's, so that a task started in the
+  // same millisecond as another still becomes the top task. Caller holds mutex_.
+  void MakeNewest(const std::shared_ptr<Task>& task);
+
+  // ---- store ----
+  // Posts a store write of the registry's current tasks and root. Caller holds mutex_.
+  void UpdateConfig();
+  // Run-loop job: writes the snapshot.
+  void SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root);
+  // Run-loop job: removes a finished task's folder.
+  static void RemoveTaskFolder(const FilePath& folder);
+  // The delegate slots that only rewrite the store.
+  void LockedUpdateConfig();
 
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;

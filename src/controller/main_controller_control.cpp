@@ -1,6 +1,6 @@
-// MainController: task control and the per-id queries. Tasks cannot be registered in this build yet, so
-// every id is unknown: the per-id operations answer -100 and the task information is the fixed
-// unknown-task text.
+// MainController: task control, the per-id queries, the store writes from snapshots and the task
+// reports (Task::Delegate). Every per-id operation runs under mutex_; none waits for the run loop while
+// holding it.
 
 #include <exception>
 #include <filesystem>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/logger.h"
+#include "common/message_run_loop.h"
+#include "config/config_controller.h"
 #include "controller/main_controller.h"
 #include "task/task.h"
 
@@ -21,15 +23,62 @@ constexpr int TASK_NOT_FOUND = -100;
 
 }  // namespace
 
-int MainController::PauseTask(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+int MainController::PauseTask(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  const int result = it->second->Pause(Task::Continuation());
+  UpdateConfig();
+  return result;
+}
 
-int MainController::ResumeTask(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+int MainController::ResumeTask(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  std::shared_ptr<Task> task = it->second;
+  std::shared_ptr<Task> top = task_registry_.GetTopTask();
+  if (top && top->GetTaskId() != task_id) {
+    const int operable = top->CheckOperable();
+    if (operable != 0) {
+      QZLOG_ERROR("Preempet failed.");
+      return operable;
+    }
+    top->Pause(Task::Continuation());
+  }
+  const int result = task->Resume();
+  // The resumed task is the top one even when the paused one was started in the same millisecond.
+  if (result == 0) MakeNewest(task);
+  return result;
+}
 
-int MainController::CancelTask(int64 /*task_id*/, bool /*clean*/) { return TASK_NOT_FOUND; }
+int MainController::CancelTask(int64 task_id, bool clean) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  return it->second->Cancel(clean, download_root_);
+}
 
-int MainController::CompleteTask(int64 /*task_id*/) {
-  QZLOG_ERROR("Should not run here");
-  return TASK_NOT_FOUND;
+int MainController::CompleteTask(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) {
+    QZLOG_ERROR("Should not run here");
+    return TASK_NOT_FOUND;
+  }
+  std::shared_ptr<Task> task = it->second;
+  const int result = task->Complete();
+  if (result != 0) return result;
+  task_registry_.Remove(task->GetVersionId(), task_id);
+  UpdateConfig();
+  try {
+    const FilePath folder = download_root_ / FilePath(task->GetVersionId());
+    PostToMessageRunLoop(
+        GetMessageRunLoop(), [folder] { RemoveTaskFolder(folder); }, false);
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("remove files failed {}", e.what());
+  }
+  return 0;
 }
 
 int MainController::ClearAllTasks() {
@@ -52,21 +101,110 @@ int MainController::ClearAllTasks() {
   return 0;
 }
 
-int MainController::GetTaskState(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+int MainController::GetTaskState(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  return it->second->GetTaskState();
+}
 
-std::string MainController::GetTaskInfo(int64 /*task_id*/) { return UnknownTaskInfo(); }
+std::string MainController::GetTaskInfo(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return UnknownTaskInfo();
+  return it->second->GetTaskInfo();
+}
 
 std::string MainController::UnknownTaskInfo() const {
   int state = GetSDKState() == SDK_STATE_READY ? TASK_NOT_FOUND : -300;
   return nlohmann::json{{"code", 0}, {"fileId", 0}, {"state", state}}.dump();
 }
 
-MainController::int64 MainController::GetTaskDownloadSpeed(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+MainController::int64 MainController::GetTaskDownloadSpeed(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  return it->second->GetDownloadSpeed();
+}
 
-MainController::int64 MainController::GetDownloadedSize(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+MainController::int64 MainController::GetDownloadedSize(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  return it->second->GetDownloadedSize();
+}
 
-MainController::int64 MainController::GetTotalDownloadSize(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+MainController::int64 MainController::GetTotalDownloadSize(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  return static_cast<int64>(it->second->GetTotalSize());
+}
 
-int MainController::GetDecompressProgress(int64 /*task_id*/) { return TASK_NOT_FOUND; }
+int MainController::GetDecompressProgress(int64 task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = task_registry_.Find(task_id);
+  if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
+  return it->second->GetDecompressProgress();
+}
+
+// ---- store ----
+
+void MainController::UpdateConfig() {
+  // The snapshot holds the tasks by shared reference: a task removed meanwhile is still written by the
+  // snapshots taken before its removal. Before initialisation there is no loop and nothing is posted.
+  TaskRegistry::TaskMap tasks = task_registry_.task_map_;
+  FilePath root = download_root_;
+  PostToMessageRunLoop(
+      GetMessageRunLoop(),
+      [this, tasks = std::move(tasks), root = std::move(root)] { SaveTasks(tasks, root); }, false);
+}
+
+void MainController::SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ConfigController::GetInstance()->WriteConfig(tasks, download_root);
+}
+
+void MainController::RemoveTaskFolder(const FilePath& folder) {
+  try {
+    std::filesystem::remove_all(folder.ToLongPath());
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("remove files failed {}", e.what());
+  }
+}
+
+void MainController::LockedUpdateConfig() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateConfig();
+}
+
+// ---- Task::Delegate ----
+
+void MainController::OnTaskDownloaded() { LockedUpdateConfig(); }
+
+void MainController::OnTaskPatchStage() { LockedUpdateConfig(); }
+
+void MainController::OnTaskFileDownloaded() {}
+
+void MainController::OnTaskFileDecompressed() {}
+
+void MainController::OnTaskFilePatchFailed() { LockedUpdateConfig(); }
+
+void MainController::OnTaskFilePatched() { LockedUpdateConfig(); }
+
+void MainController::OnTaskDecompressed(const std::string& /*version_id*/, int64_t /*task_id*/) {
+  LockedUpdateConfig();
+}
+
+void MainController::OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) {
+  QZLOG_ERROR("Error occurred pause, {}, {}, {}", version_id, task_id, message);
+  LockedUpdateConfig();
+}
+
+void MainController::OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clean) task_registry_.Remove(version_id, task_id);
+  UpdateConfig();
+}
 
 }  // namespace QZDL

@@ -9,8 +9,11 @@
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
+#include "common/timer.h"
 #include "common/utils.h"
+#include "config/config_controller.h"
 #include "controller/main_controller.h"
+#include "download/http_downloader.h"
 #include "eventlog/eventlog_wrapper.h"
 
 namespace QZDL {
@@ -45,6 +48,12 @@ MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_siz
   // The loop's holder is made first, so that it is destroyed after this object: the destructor below
   // then reaches a live holder and the loop's jobs still find this object whole.
   GetMessageRunLoop();
+  // Run-loop jobs reach the downloader and the timers (task stops, store writes releasing tasks). Made
+  // here, they are destroyed after this object, whose destructor stops the loop; made on first use after
+  // initialisation they would go first and queued jobs would reach destroyed objects during unload.
+  HttpDownloader::GetInstance();
+  TimerManager::GetInstance();
+  ConfigController::GetInstance();
 }
 
 MainController::~MainController() {
@@ -103,7 +112,7 @@ void MainController::RebuildTasksInfo() {
   auto begin = std::chrono::system_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The task store of the download root is read into the registry here once the store exists.
+    ConfigController::GetInstance()->Initialize(download_root_, task_registry_);
   }
   int64_t duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - begin).count();

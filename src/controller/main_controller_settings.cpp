@@ -9,6 +9,7 @@
 
 #include "common/logger.h"
 #include "common/utils.h"
+#include "config/config_controller.h"
 #include "controller/main_controller.h"
 #include "download/http_downloader.h"
 #include "task/task.h"
@@ -43,6 +44,7 @@ int MainController::SetDownloadPath(const std::string& path) {
   // Every task of the old root leaves the registry; the old root and its store stay on disk.
   task_registry_.version_map_ = {};
   task_registry_.task_map_ = {};
+  ConfigController::GetInstance()->Initialize(download_root_, task_registry_);
   return 0;
 }
 
@@ -53,7 +55,7 @@ bool MainController::SetLogPath(const std::string& /*path*/) {
 }
 
 int MainController::SetSpeedLimit(int64 bytes_per_second) {
-  // The downloader is not touched (nor made) while the SDK is not ready.
+  // The downloader is not called while the SDK is not ready.
   if (sdk_state_.load() != SDK_STATE_READY) return -300;
   return HttpDownloader::GetInstance()->SetSpeedLimit(bytes_per_second) ? 0 : -300;
 }

@@ -1,37 +1,271 @@
-// MainController: task creation. Tasks cannot be made in this build yet: a ready SDK answers every
-// creation with -1, the code for a task object that could not be made.
+// MainController: task creation and preemption. Only one task downloads at a time (the most recently
+// updated one); a new version pauses the top task and starts once it has paused, a request for a
+// registered version merges into that task, and after each creation the oldest tasks beyond the task
+// limit are cancelled with their folders. Update requests are not served in this build yet (-1).
 
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
+#include "task/task.h"
 
 namespace QZDL {
 
 namespace {
 
 constexpr MainController::int64 TASK_NOT_MADE = -1;
+constexpr MainController::int64 SDK_NOT_READY = -300;
+constexpr MainController::int64 VERSION_ID_INVALID = -105;
+constexpr MainController::int64 DECOMPRESS_PATH_EMPTY = -107;
+constexpr MainController::int64 ROOT_PATH_INVALID = -112;
+constexpr MainController::int64 FOLDER_NOT_CREATED = -106;
+constexpr MainController::int64 TASK_NOT_FOUND = -100;
+
+constexpr const char* FILE_TASK_SUFFIX = "_file";
+constexpr const char* FOLDER_TASK_SUFFIX = "_folder";
+
+// Whether the task folder of this host version id (with any kind's suffix) lies directly inside the
+// root. A clean cancel deletes that folder, so an id that names a path elsewhere ("..", a separator,
+// an absolute path) must never become a task.
+bool VersionIdStaysInRoot(const std::string& version_id, const FilePath& root) {
+  if (version_id == "." || version_id == "..") return false;
+  if (version_id.find_first_of("/\\") != std::string::npos) return false;
+  try {
+    const FilePath name(version_id);
+    const std::filesystem::path native(name.native());
+    if (native.is_absolute() || native.has_root_name() || native.has_root_directory()) return false;
+    for (const char* suffix : {FILE_TASK_SUFFIX, FOLDER_TASK_SUFFIX}) {
+      const FilePath folder = root / FilePath(version_id + suffix);
+      if (folder == root || !IsParentPath(root, folder)) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    // Text that is not UTF-8 cannot name a folder.
+    return false;
+  }
+}
+
+// Host text as a path; false when it is not valid UTF-8.
+bool ToFilePath(const std::string& text, FilePath& path) {
+  try {
+    path = FilePath(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
-MainController::int64 MainController::DownloadFiles(std::string /*version_id*/,
-                                                    std::string /*download_files*/,
-                                                    std::string /*decompress_path*/, bool /*need_decompress*/,
-                                                    bool /*use_patch*/, std::string /*root_path*/) {
-  if (GetSDKState() != SDK_STATE_READY) return -300;
+bool MainController::CompareUpdateTime(const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b) {
+  return TaskRegistry::CompareUpdateTime(a, b);
+}
+
+MainController::int64 MainController::DownloadFiles(std::string version_id, std::string download_files,
+                                                    std::string decompress_path, bool need_decompress,
+                                                    bool use_patch, std::string root_path) {
+  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
+  if (download_files.empty()) return FILE_LIST_EMPTY;
+  if (version_id.empty()) return VERSION_ID_INVALID;
+  FilePath download_root;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    download_root = download_root_;
+  }
+  if (!VersionIdStaysInRoot(version_id, download_root)) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
+  if (decompress_path.empty()) return DECOMPRESS_PATH_EMPTY;
+  FilePath decompress;
+  if (!ToFilePath(decompress_path, decompress)) return DECOMPRESS_PATH_EMPTY;
+  if (IsParentPath(download_root, decompress)) return ROOT_PATH_INVALID;
+  if (use_patch && root_path.empty()) return ROOT_PATH_INVALID;
+  FilePath root;
+  if (!root_path.empty()) {
+    if (!ToFilePath(root_path, root)) return ROOT_PATH_INVALID;
+    if (IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
+  }
+  return CreateTaskAndDownload(version_id + FILE_TASK_SUFFIX, download_files, decompress, need_decompress,
+                               use_patch, root);
+}
+
+MainController::int64 MainController::DownloadFolders(std::string version_id, std::string root_path,
+                                                      std::string /*download_folders*/) {
+  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
+  if (version_id.empty()) return VERSION_ID_INVALID;
+  if (root_path.empty()) return ROOT_PATH_INVALID;
+  FilePath download_root;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    download_root = download_root_;
+  }
+  if (!VersionIdStaysInRoot(version_id, download_root)) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
+  FilePath root;
+  if (!ToFilePath(root_path, root) || IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
+  // Folder patch lists cannot be read in this build yet, so no folder task is made.
   return TASK_NOT_MADE;
 }
 
-MainController::int64 MainController::DownloadFolders(std::string /*version_id*/, std::string /*root_path*/,
-                                                      std::string /*download_folders*/) {
-  if (GetSDKState() != SDK_STATE_READY) return -300;
-  return TASK_NOT_MADE;
+MainController::int64 MainController::CreateTaskAndDownload(const std::string& version_id,
+                                                            const std::string& download_files,
+                                                            const FilePath& decompress_path,
+                                                            bool need_decompress, bool use_patch,
+                                                            const FilePath& root_path) {
+  std::shared_ptr<Task> top;
+  FilePath download_root;
+  bool registered = false;
+  int64 existing_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    top = task_registry_.GetTopTask();
+    download_root = download_root_;
+    if (top && top->GetVersionId() != version_id) {
+      const int result = top->CheckOperable();
+      if (result != 0) {
+        QZLOG_ERROR("Preempet failed.");
+        return result;
+      }
+    }
+    auto it = task_registry_.version_map_.find(version_id);
+    if (it != task_registry_.version_map_.end()) {
+      registered = true;
+      existing_id = it->second;
+    }
+  }
+
+  if (registered) {
+    QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id, existing_id);
+    const int64 result =
+        OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch, root_path, false);
+    return result < 1 ? result : existing_id;
+  }
+
+  std::shared_ptr<Task> task;
+  try {
+    task = std::make_shared<Task>(version_id, decompress_path, need_decompress, use_patch, root_path, false,
+                                  false, this);
+  } catch (const std::exception&) {
+    QZLOG_ERROR("Unexcepted creating error version id: {}", version_id);
+    return TASK_NOT_MADE;
+  }
+
+  const int parsed = task->ParseFiles(download_files, download_root);
+  if (parsed != 0) return parsed;
+
+  try {
+    const std::filesystem::path folder = (download_root / FilePath(version_id)).ToLongPath();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    // A file of the folder's name makes no error here on every library, so the result is checked.
+    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
+      error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+      QZLOG_ERROR("Create version folder failed! reason: {}", error.message());
+      return FOLDER_NOT_CREATED;
+    }
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
+    return FOLDER_NOT_CREATED;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_registry_.version_map_[version_id] = task->GetTaskId();
+    task_registry_.task_map_[task->GetTaskId()] = task;
+    MakeNewest(task);
+  }
+
+  Task::Continuation continuation = [this, task] { StartCreatedTaskAfterPause(task); };
+  if (top) {
+    // Runs the continuation on the run loop once the top task has paused, or here at once when the
+    // top task's state refuses the pause.
+    top->Pause(std::move(continuation));
+  } else {
+    continuation();
+  }
+  return task->GetTaskId();
+}
+
+void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
+  CancelTasksOverLimit();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UpdateConfig();
+  }
+  task->StartDownload();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The start took the current time; the task stays the top one even when another shares it.
+  if (task_registry_.task_map_.count(task->GetTaskId()) != 0) MakeNewest(task);
+}
+
+MainController::int64 MainController::OverrideTask(const std::string& version_id, const std::string& input,
+                                                   const FilePath& decompress_path, bool need_decompress,
+                                                   bool use_patch, const FilePath& root_path, bool folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto version = task_registry_.version_map_.find(version_id);
+  const int64 task_id = version != task_registry_.version_map_.end() ? version->second : 0;
+  auto entry = task_registry_.task_map_.find(task_id);
+  if (version == task_registry_.version_map_.end() || entry == task_registry_.task_map_.end()) {
+    QZLOG_ERROR("Override task but task not found version id: {}  task id: {}", version_id, task_id);
+    return TASK_NOT_FOUND;
+  }
+  std::shared_ptr<Task> task = entry->second;
+  const int64 result =
+      task->Override(input, decompress_path, download_root_, need_decompress, use_patch, root_path, folder);
+  if (result != 0) {
+    QZLOG_ERROR("Merge task failed with {}.", result);
+    return result;
+  }
+  UpdateConfig();
+  task->StartDownload();
+  MakeNewest(task);
+  return task_id;
+}
+
+void MainController::CancelTasksOverLimit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<Task>> tasks;
+  tasks.reserve(task_registry_.task_map_.size());
+  for (const auto& entry : task_registry_.task_map_) tasks.push_back(entry.second);
+  // Stable: tasks of equal update times keep their ascending id order.
+  std::stable_sort(tasks.begin(), tasks.end(), CompareUpdateTime);
+  const size_t keep = task_size_ > 0 ? static_cast<size_t>(task_size_) : 0;
+  for (size_t i = keep; i < tasks.size(); ++i) {
+    // A refusal (a task that is pausing, resuming, canceling or done) is left as it is.
+    tasks[i]->Cancel(true, download_root_);
+  }
+}
+
+void MainController::MakeNewest(const std::shared_ptr<Task>& task) {
+  int64_t newest = task->GetUpdateTime();
+  bool raise = false;
+  for (const auto& entry : task_registry_.task_map_) {
+    if (entry.second == task) continue;
+    const int64_t other = entry.second->GetUpdateTime();
+    if (other >= newest) {
+      newest = other;
+      raise = true;
+    }
+  }
+  if (raise) task->SetUpdateTime(newest + 1);
 }
 
 MainController::int64 MainController::Update(std::string /*version_id*/, std::string /*base_paths*/,
                                              std::string /*root_path*/, std::string /*download_url*/,
                                              std::string /*target_files*/) {
-  if (GetSDKState() != SDK_STATE_READY) return -300;
+  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   return TASK_NOT_MADE;
 }
 
@@ -41,7 +275,7 @@ MainController::int64 MainController::UpdateV2(std::string /*version_id*/, std::
                                                std::string /*patch_info*/, int /*md5_mode*/,
                                                int interface_version) {
   QZLOG_INFO("Calling update interface version {}", interface_version);
-  if (GetSDKState() != SDK_STATE_READY) return -300;
+  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   return TASK_NOT_MADE;
 }
 
