@@ -1,0 +1,284 @@
+// Restarts of a host that was killed with SIGKILL at random moments while its task downloaded from a
+// slow nginx: every restart finds the task in the store, keeps the bytes already on disk and resumes
+// them with range requests; a last restart finds the task Paused and completes it byte for byte.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/nginx_server.h"
+#include "road_support.h"
+#include "sdk_library.h"
+#include "zip_writer.h"
+
+namespace qzdl_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* ENV_ROOT = "QZDL_ROAD_CHILD_ROOT";
+constexpr const char* ENV_LIST = "QZDL_ROAD_CHILD_LIST";
+constexpr const char* ENV_DEST = "QZDL_ROAD_CHILD_DEST";
+constexpr const char* VERSION = "road-restart";
+constexpr int MIN_RUNS = 20;
+constexpr int RUNS = 24;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The host that gets killed: it starts the library on the given root, asks for the download (a new
+// task, or a merge into the one it finds restored) and waits to be killed.
+TEST(DISABLED_RoadHostChild, DownloadsUntilKilled) {
+  if (Env(ENV_ROOT).empty()) GTEST_SKIP() << "run by RoadRestartTest only";
+  SdkLibrary sdk;
+  ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
+  const std::string init = json{{"downloadPath", Env(ENV_ROOT)}}.dump();
+  ASSERT_EQ(SDK_FN(sdk, QZDLSDKInit)(init.c_str()), 0);
+  ASSERT_EQ(sdk.WaitForState(100, 20000), 100);
+  const std::string list = Env(ENV_LIST);
+  const std::string dest = Env(ENV_DEST);
+  const int64_t id = SDK_FN(sdk, QZDLSDKDownload)(VERSION, list.c_str(), dest.c_str(), false);
+  ASSERT_GT(id, 0) << road::TaskInfo(sdk, id);
+  std::cout << "task " << id << std::endl;
+  const road::StateTrace trace = road::PollTaskState(sdk, id, {105}, 60000);
+  std::cout << "states " << road::Describe(trace.seen) << std::endl;
+  // Done before the kill came: wait for it (bounded; the parent kills long before).
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+struct SourceFile {
+  std::string name;  // on the server and in the decompress path
+  std::string bytes;
+};
+
+// One file of the task as the store names it, with what is on disk for it.
+struct StoredFile {
+  std::string url_path;
+  fs::path local;
+  int status = 0;
+};
+
+class RoadRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sdk_.loaded()) << sdk_.load_error();
+    www_ = sdk_.MakeFolder("www");
+    root_ = sdk_.MakeFolder("downloads");
+    dest_ = sdk_.MakeFolder("out");
+    child_tmp_ = sdk_.MakeFolder("child_tmp");
+  }
+
+  std::vector<StoredFile> StoredFiles(const json& store) const {
+    std::vector<StoredFile> files;
+    if (!store.is_array()) return files;
+    for (const json& task : store) {
+      if (task.value("version_id", std::string()) != std::string(VERSION) + "_file") continue;
+      if (!task.contains("file_list") || !task["file_list"].is_array()) continue;
+      for (const json& f : task["file_list"]) {
+        StoredFile file;
+        const std::string url = f.value("url", std::string());
+        const size_t start = url.find('/', url.find("//") + 2);
+        file.url_path = start == std::string::npos ? url : url.substr(start);
+        file.local = root_ / (std::string(VERSION) + "_file") / f.value("download_path", std::string());
+        file.status = f.value("status", -1);
+        files.push_back(file);
+      }
+    }
+    return files;
+  }
+
+  static int64_t TaskIdIn(const json& store) {
+    if (!store.is_array()) return 0;
+    for (const json& task : store) {
+      if (task.value("version_id", std::string()) == std::string(VERSION) + "_file")
+        return task.value("task_id", int64_t{0});
+    }
+    return 0;
+  }
+
+  SdkLibrary sdk_;
+  fs::path www_;
+  fs::path root_;
+  fs::path dest_;
+  fs::path child_tmp_;
+};
+
+TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
+  // Files reach the disk in 2 MiB flushes of their write buffer: several flushes per file.
+  const std::vector<SourceFile> sources = {{"a.bin", QZDL::test::RandomBytes(12000000, 31)},
+                                           {"dir/b.bin", QZDL::test::RandomBytes(10000000, 32)},
+                                           {"c.bin", QZDL::test::RandomBytes(7000000, 33)}};
+  std::map<std::string, const SourceFile*> by_path;  // "/a.bin" -> source
+  for (const SourceFile& s : sources) {
+    road::WriteFile(www_ / s.name, s.bytes);
+    by_path["/" + s.name] = &s;
+  }
+  QZDL::test::NginxServer::Options options;
+  options.limit_rate = "4m";  // the whole download takes several seconds: kills land mid-transfer
+  QZDL::test::NginxServer nginx(sdk_.MakeFolder("nginx"), www_, options);
+  std::vector<road::RemoteFile> list;
+  int64_t total = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    list.push_back({nginx.Url("/" + sources[i].name), static_cast<int64_t>(sources[i].bytes.size()),
+                    static_cast<int>(i + 1), sources[i].name});
+    total += static_cast<int64_t>(sources[i].bytes.size());
+  }
+  const std::string list_json = road::FileListJson(list);
+
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::cout << "kill moments from seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(100, 1200);
+
+  // Per URL path: the sizes on disk at the start of a run, and how many runs started from nothing.
+  std::map<std::string, std::set<int64_t>> start_sizes;
+  std::map<std::string, int> fresh_starts;
+  std::set<std::string> completed;  // files that were whole once, on disk or in place
+  int64_t task_id = 0;
+  const auto started = std::chrono::steady_clock::now();
+  int runs = 0;
+
+  auto record_start = [&](const json& store) {
+    std::map<std::string, int64_t> sizes;
+    for (const StoredFile& f : StoredFiles(store)) sizes[f.url_path] = road::FileSize(f.local);
+    for (const auto& [path, source] : by_path) {
+      const int64_t size = sizes.count(path) != 0 ? sizes[path] : -1;
+      if (size > 0) {
+        start_sizes[path].insert(size);
+      } else {
+        ++fresh_starts[path];
+      }
+    }
+  };
+
+  for (; runs < RUNS; ++runs) {
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(70)) break;
+    SCOPED_TRACE("run " + std::to_string(runs));
+    record_start(road::ReadStore(root_));
+    road::ChildHost child;
+    const fs::path output = sdk_.folder() / ("child_" + std::to_string(runs) + ".txt");
+    ASSERT_TRUE(child.Start("DISABLED_RoadHostChild.DownloadsUntilKilled",
+                            {{ENV_ROOT, root_.string()},
+                             {ENV_LIST, list_json},
+                             {ENV_DEST, dest_.string()},
+                             {"TMPDIR", child_tmp_.string()}},
+                            output));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    int status = 0;
+    if (child.Ended(&status)) {
+      ADD_FAILURE() << "the host ended before it was killed, status " << status << ":\n" << ReadFile(output);
+      break;
+    }
+    status = child.KillAndReap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // The store survives every kill once it has named the task, with the same task.
+    const json store = road::ReadStore(root_);
+    const int64_t stored_id = TaskIdIn(store);
+    if (task_id != 0) {
+      ASSERT_TRUE(store.is_array()) << "store lost: " << ReadFile(road::StorePath(root_));
+      ASSERT_EQ(stored_id, task_id) << store.dump();
+    } else {
+      task_id = stored_id;
+    }
+    // Bytes on disk are a prefix of the file; whole files stay whole (on disk or in place).
+    std::set<std::string> whole_now;
+    for (const StoredFile& f : StoredFiles(store)) {
+      const auto it = by_path.find(f.url_path);
+      ASSERT_NE(it, by_path.end()) << f.url_path;
+      const std::string& bytes = it->second->bytes;
+      const int64_t size = road::FileSize(f.local);
+      if (size > 0) {
+        ASSERT_LE(size, static_cast<int64_t>(bytes.size())) << f.local;
+        const std::string on_disk = ReadFile(f.local);
+        ASSERT_TRUE(on_disk == bytes.substr(0, on_disk.size())) << f.local << " is not a prefix of its file";
+        if (size == static_cast<int64_t>(bytes.size())) whole_now.insert(f.url_path);
+      }
+    }
+    for (const SourceFile& s : sources) {
+      if (ReadFile(dest_ / s.name) == s.bytes) whole_now.insert("/" + s.name);
+    }
+    for (const std::string& path : completed) EXPECT_EQ(whole_now.count(path), 1u) << path << " was whole before";
+    completed.insert(whole_now.begin(), whole_now.end());
+  }
+  EXPECT_GE(runs, MIN_RUNS);
+  ASSERT_NE(task_id, 0) << "no run got as far as storing its task";
+
+  // The last start: this process loads the library on the same root and finds the task Paused.
+  const json store = road::ReadStore(root_);
+  ASSERT_EQ(TaskIdIn(store), task_id);
+  int64_t on_disk = 0;
+  for (const StoredFile& f : StoredFiles(store)) on_disk += std::max<int64_t>(road::FileSize(f.local), 0);
+  record_start(store);
+  const std::string init = json{{"downloadPath", root_.string()}}.dump();
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKInit)(init.c_str()), 0);
+  ASSERT_EQ(sdk_.WaitForState(100, 20000), 100);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTaskState)(task_id), 113) << road::TaskInfo(sdk_, task_id);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(task_id), total);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDownloadSpeed)(task_id), -204);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDownloadedSize)(task_id), -205);
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(task_id), 0);
+  int64_t first_downloaded = -1;
+  auto downloaded = SDK_FN(sdk_, QZDLSDKGetDownloadedSize);
+  const road::StateTrace trace = road::PollTaskState(sdk_, task_id, {105}, 60000, [&](int state) {
+    if (state != 112 || first_downloaded >= 0) return;
+    const int64_t d = downloaded(task_id);
+    if (d >= 0) first_downloaded = d;
+  });
+  ASSERT_EQ(trace.last, 105) << road::Describe(trace.seen) << " " << road::TaskInfo(sdk_, task_id);
+  if (first_downloaded >= 0) {
+    EXPECT_GE(first_downloaded, on_disk) << "the resumed task counts the bytes it found on disk";
+    EXPECT_LE(first_downloaded, total);
+  }
+  for (const SourceFile& s : sources) EXPECT_TRUE(ReadFile(dest_ / s.name) == s.bytes) << s.name;
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(task_id), 0);
+
+  // Resumed transfers start where the bytes on disk ended; whole refetches only where nothing was.
+  std::map<std::string, int> whole_requests;
+  int ranged = 0;
+  for (const QZDL::test::AccessRecord& r : nginx.AccessLog()) {
+    const std::string path = r.uri.substr(0, r.uri.find('?'));
+    ASSERT_EQ(by_path.count(path), 1u) << r.uri;
+    const int64_t size = static_cast<int64_t>(by_path[path]->bytes.size());
+    if (r.range == "-") {
+      ++whole_requests[path];
+      continue;
+    }
+    ++ranged;
+    ASSERT_EQ(r.range.rfind("bytes=", 0), 0u) << r.range;
+    ASSERT_EQ(r.range.back(), '-') << r.range;
+    const int64_t from = std::stoll(r.range.substr(6, r.range.size() - 7));
+    EXPECT_GT(from, 0) << path;
+    EXPECT_LT(from, size) << path << ": a whole file is not fetched again";
+    EXPECT_EQ(start_sizes[path].count(from), 1u) << path << " resumed from " << from
+                                                 << ", which was never the size on disk";
+    EXPECT_EQ(r.status, 206) << path;
+  }
+  for (const auto& [path, count] : whole_requests)
+    EXPECT_LE(count, fresh_starts[path]) << path << " fetched from its start while bytes of it were on disk";
+  std::string access_log;
+  for (const QZDL::test::AccessRecord& r : nginx.AccessLog())
+    access_log += r.uri + " " + std::to_string(r.status) + " " + r.range + " " + std::to_string(r.body_bytes) + "\n";
+  EXPECT_GT(ranged, 0) << "some kill left a partial file that a later start resumed; access log:\n"
+                       << access_log << "last host's output:\n"
+                       << ReadFile(sdk_.folder() / ("child_" + std::to_string(runs - 1) + ".txt"));
+  std::cout << runs << " killed runs, " << ranged << " ranged requests" << std::endl;
+}
+
+}  // namespace
+}  // namespace qzdl_test
