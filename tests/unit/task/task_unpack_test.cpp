@@ -201,6 +201,31 @@ TEST(TaskUnpackTest, FilesAlreadyInPlaceGoStraightToDecompressed) {
   task->StopAndWait();
 }
 
+TEST(TaskUnpackTest, PatchOutputIsMovedFromItsTemporaryName) {
+  const fs::path folder = test::MakeTestFolder("tmp-source");
+  test::RecordingDelegate delegate;
+  auto task = std::make_shared<Task>("v_update", 78, FilePath((folder / "out").string()), false, false,
+                                     FilePath((folder / "installed").string()), false, false, &delegate);
+  const fs::path task_folder = folder / "root" / "v_update";
+  fs::create_directories(task_folder);
+  const std::string downloaded = test::MakeContent(1200, 1);
+  const std::string patched = test::MakeContent(1500, 2);
+  test::WriteWholeFile(task_folder / "u.bin_1_5", downloaded);
+  test::WriteWholeFile(task_folder / "u.bin_1_5_tmp", patched);
+  // An update file already patched (status 4): its output waits under the temporary name.
+  task->AddFile("http://127.0.0.1:1/u.bin",
+                std::make_shared<QZDL_File>("http://127.0.0.1:1/u.bin", 1200, 5,
+                                            FilePath(task_folder.string()), "u.bin_1_5", "bin/u.bin", "",
+                                            FilePath(), FILE_TYPE_UPDATE, FILE_STATUS_PATCHING));
+  ASSERT_EQ(task->Resume(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return delegate.decompressed.load() == 1; }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(task->GetTaskState(), TASK_EVENT_DECOMPRESSED);
+  EXPECT_TRUE(test::ReadWholeFile(folder / "out" / "bin" / "u.bin") == patched);
+  EXPECT_FALSE(fs::exists(task_folder / "u.bin_1_5_tmp"));
+  task->StopAndWait();
+}
+
 TEST(TaskUnpackTest, DecompressPathThatCannotBeMadePausesWithItsCode) {
   const std::vector<std::pair<bool, int>> cases = {{true, TASK_EVENT_DECOMPRESS_PATH_FAILED},
                                                    {false, TASK_EVENT_MOVE_FAILED}};
