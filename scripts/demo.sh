@@ -12,6 +12,7 @@ cmake --build build/release -j "$(nproc)" --target qzdownloadsdk qzdl >/dev/null
 qzdl=$root/build/release/tools/qzdl/qzdl
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
