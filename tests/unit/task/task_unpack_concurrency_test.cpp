@@ -32,8 +32,8 @@ using test::WaitUntil;
 
 namespace fs = std::filesystem;
 
-// Reads a named pipe until it has the expected number of bytes or the time is up. Opening it lets a
-// writer that is blocked in its open go on.
+// Reads a named pipe until it has the expected number of bytes, its writer has come and gone, or the
+// time is up. Opening it lets a writer that is blocked in its open go on.
 std::string ReadPipe(const fs::path& pipe, size_t expected, std::chrono::seconds timeout) {
   std::string data;
   const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -46,9 +46,10 @@ std::string ReadPipe(const fs::path& pipe, size_t expected, std::chrono::seconds
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0) {
       data.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno == EAGAIN) {
-      // No writer yet (or none any more): wait for the extraction to open its end.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (n == 0 && (entry.revents & POLLHUP) != 0) {
+      break;  // a writer opened its end after us and has closed it
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer yet
     }
   }
   ::close(fd);
@@ -251,6 +252,66 @@ TEST(TaskUnpackConcurrencyTest, WakeUpFromBeforeAPauseStartsNothing) {
       << "differs: " << (run.decompress_path() / "small.bin");
   EXPECT_TRUE(test::ReadWholeFile(run.decompress_path() / "big.bin") == big)
       << "differs: " << (run.decompress_path() / "big.bin");
+}
+
+// A host pause while an extraction runs stops it at its next entry; the resumed task goes through its
+// download stage (nothing is fetched again) and unpacks the archive again to the end.
+TEST(TaskUnpackConcurrencyTest, PauseDuringUnpackThenResumeUnpacksAgain) {
+  std::signal(SIGPIPE, SIG_IGN);
+  test::TestHttpServer server;
+  TaskRun run("pause-unpack", true);
+  const std::string piped = test::RandomBytes(100000, 21);
+  const std::string other = test::RandomBytes(40000, 22);
+  const fs::path zip = run.folder() / "a.zip";
+  ASSERT_TRUE(test::WriteZip(zip, {{"pipe.bin", piped}, {"other.bin", other}}));
+  const std::string zip_bytes = test::ReadWholeFile(zip);
+  server.AddFile("/a.zip", zip_bytes);
+  fs::create_directories(run.decompress_path());
+  const fs::path pipe = run.decompress_path() / "pipe.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  PipeRelease release(pipe, false);
+  ASSERT_EQ(
+      run.Parse(nlohmann::json::array({nlohmann::json{
+          {"url", server.Url("/a.zip")}, {"size", static_cast<int64_t>(zip_bytes.size())}, {"fileId", 3}}})),
+      0);
+  test::EventReader events;
+  ProgressPoller poller(run.task.get());
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run.task->GetTaskState() == TASK_EVENT_DECOMPRESSING; }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(run.task->Pause([paused] { *paused = true; }), 0);
+  ASSERT_TRUE(WaitUntil([&] { return paused->load(); }));
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_PAUSED);
+  EXPECT_EQ(run.task->GetDecompressProgress(), NOT_DECOMPRESSING_PROGRESS);
+
+  // The blocked extraction gets its reader, sees the stop and ends without a report.
+  ReadPipe(pipe, piped.size(), std::chrono::seconds(10));
+  release.Done();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    return fs::remove(pipe, ec);
+  }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_PAUSED);
+  EXPECT_EQ(run.delegate.decompressed.load(), 0);
+
+  const size_t requests = server.Requests("/a.zip").size();
+  ASSERT_EQ(run.task->Resume(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.decompressed.load() == 1; }, std::chrono::seconds(30)))
+      << "state " << run.task->GetTaskState();
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_DECOMPRESSED);
+  EXPECT_EQ(server.Requests("/a.zip").size(), requests);
+  EXPECT_TRUE(test::ReadWholeFile(run.decompress_path() / "pipe.bin") == piped);
+  EXPECT_TRUE(test::ReadWholeFile(run.decompress_path() / "other.bin") == other);
+  if (test::EventLibraryLoaded()) {
+    const auto leave = events.Events("leave_decompress");
+    ASSERT_EQ(leave.size(), 2u);
+    EXPECT_EQ(leave[0].json["state"], TASK_EVENT_PAUSED);
+    EXPECT_EQ(leave[1].json["state"], TASK_EVENT_DECOMPRESSED);
+  }
 }
 
 }  // namespace
