@@ -40,7 +40,7 @@ struct RoadCase {
   fs::path decompress_path;
   std::vector<RemoteFile> files;
   std::map<std::string, std::string> expected;  // path under the decompress path -> bytes
-  std::vector<std::string> expected_folders;     // folders under the decompress path
+  std::vector<std::string> expected_folders;    // folders under the decompress path
 };
 
 class RoadMainTest : public ::testing::Test {
@@ -79,8 +79,11 @@ class RoadMainTest : public ::testing::Test {
                   {"data/zero.bin", ""}};
     c.expected_folders = {"empty", "data/deep"};
     const std::vector<QZDL::test::ZipEntry> entries = {
-        {"readme.txt", "read me\n"}, {"data/big.bin", big, false}, {"data/deep/text.txt", text},
-        {"data/zero.bin", ""},       {"empty/", ""},
+        {"readme.txt", "read me\n"},
+        {"data/big.bin", big, false},
+        {"data/deep/text.txt", text},
+        {"data/zero.bin", ""},
+        {"empty/", ""},
     };
     EXPECT_TRUE(QZDL::test::WriteZip(www_ / "archive.zip", entries));
     c.files = {{nginx_->Url("/archive.zip?token=1"), road::FileSize(www_ / "archive.zip"), 1, ""}};
@@ -115,8 +118,8 @@ class RoadMainTest : public ::testing::Test {
     for (const RemoteFile& f : c.files) total += f.size;
     const size_t events_before = sdk_.Events().size();
     const std::string list = road::FileListJson(c.files);
-    const int64_t id =
-        SDK_FN(sdk_, QZDLSDKDownload)(c.version.c_str(), list.c_str(), c.decompress_path.c_str(), c.need_decompress);
+    const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)(c.version.c_str(), list.c_str(),
+                                                     c.decompress_path.c_str(), c.need_decompress);
     ASSERT_GT(id, 0);
     const fs::path task_folder = root_ / (c.version + "_file");
     EXPECT_TRUE(fs::is_directory(task_folder)) << "the task folder exists when the id is returned";
@@ -127,7 +130,8 @@ class RoadMainTest : public ::testing::Test {
           json store = road::ReadStore(root_);
           if (!store.is_array()) return false;
           for (const json& t : store) {
-            if (t.value("task_id", int64_t{0}) == id && t.value("version_id", std::string()) == c.version + "_file")
+            if (t.value("task_id", int64_t{0}) == id &&
+                t.value("version_id", std::string()) == c.version + "_file")
               return true;
           }
           return false;
@@ -146,43 +150,42 @@ class RoadMainTest : public ::testing::Test {
     auto problem = [&](int state, const std::string& text) {
       if (problems.size() < 20) problems.push_back("state " + std::to_string(state) + ": " + text);
     };
-    const road::StateTrace trace = road::PollTaskState(
-        sdk_, id, {DECOMPRESSED, -100}, 60000, [&](int state) {
-          const int64_t d = downloaded(id);
-          const int64_t t = total_size(id);
-          const int64_t s = speed(id);
-          const int p = progress(id);
-          // A sample counts only when the task stayed in its state across the queries.
-          if (get_state(id) != state) return;
-          switch (state) {
-            case CREATED:
-              if (t != 0 && t != total) problem(state, "total " + std::to_string(t));
-              break;
-            case DOWNLOADING:
-              ++downloading_samples;
-              if (t != total) problem(state, "total " + std::to_string(t));
-              if (d < 0 || d > total) problem(state, "downloaded " + std::to_string(d));
-              if (d < last_downloaded) problem(state, "downloaded went back to " + std::to_string(d));
-              last_downloaded = std::max(last_downloaded, d);
-              if (s < 0) problem(state, "speed " + std::to_string(s));
-              if (p != -206) problem(state, "progress " + std::to_string(p));
-              break;
-            case UNPACKING:
-              if (t != total) problem(state, "total " + std::to_string(t));
-              if (d != -205) problem(state, "downloaded " + std::to_string(d));
-              if (s != -204) problem(state, "speed " + std::to_string(s));
-              if (p < 0 || p > 10000) problem(state, "progress " + std::to_string(p));
-              break;
-            case DECOMPRESSED:
-              if (t != total) problem(state, "total " + std::to_string(t));
-              if (d != -205) problem(state, "downloaded " + std::to_string(d));
-              if (s != -204) problem(state, "speed " + std::to_string(s));
-              if (p != 10000) problem(state, "progress " + std::to_string(p));
-              break;
-            default:
-              problem(state, "unexpected state; info " + road::TaskInfo(sdk_, id));
-          }
-        });
+    const road::StateTrace trace = road::PollTaskState(sdk_, id, {DECOMPRESSED, -100}, 60000, [&](int state) {
+      const int64_t d = downloaded(id);
+      const int64_t t = total_size(id);
+      const int64_t s = speed(id);
+      const int p = progress(id);
+      // A sample counts only when the task stayed in its state across the queries.
+      if (get_state(id) != state) return;
+      switch (state) {
+        case CREATED:
+          if (t != 0 && t != total) problem(state, "total " + std::to_string(t));
+          break;
+        case DOWNLOADING:
+          ++downloading_samples;
+          if (t != total) problem(state, "total " + std::to_string(t));
+          if (d < 0 || d > total) problem(state, "downloaded " + std::to_string(d));
+          if (d < last_downloaded) problem(state, "downloaded went back to " + std::to_string(d));
+          last_downloaded = std::max(last_downloaded, d);
+          if (s < 0) problem(state, "speed " + std::to_string(s));
+          if (p != -206) problem(state, "progress " + std::to_string(p));
+          break;
+        case UNPACKING:
+          if (t != total) problem(state, "total " + std::to_string(t));
+          if (d != -205) problem(state, "downloaded " + std::to_string(d));
+          if (s != -204) problem(state, "speed " + std::to_string(s));
+          if (p < 0 || p > 10000) problem(state, "progress " + std::to_string(p));
+          break;
+        case DECOMPRESSED:
+          if (t != total) problem(state, "total " + std::to_string(t));
+          if (d != -205) problem(state, "downloaded " + std::to_string(d));
+          if (s != -204) problem(state, "speed " + std::to_string(s));
+          if (p != 10000) problem(state, "progress " + std::to_string(p));
+          break;
+        default:
+          problem(state, "unexpected state; info " + road::TaskInfo(sdk_, id));
+      }
+    });
     EXPECT_EQ(trace.last, DECOMPRESSED) << road::Describe(trace.seen) << " " << road::TaskInfo(sdk_, id);
     EXPECT_TRUE(road::FollowsOrder(trace.seen, {CREATED, DOWNLOADING, UNPACKING, DECOMPRESSED}))
         << road::Describe(trace.seen);
@@ -194,14 +197,16 @@ class RoadMainTest : public ::testing::Test {
     for (const auto& [path, bytes] : c.expected) {
       const fs::path file = c.decompress_path / path;
       EXPECT_TRUE(fs::is_regular_file(file)) << path;
-      EXPECT_TRUE(ReadFile(file) == bytes) << path << ": " << road::FileSize(file) << " bytes, expected "
-                                           << bytes.size();
+      EXPECT_TRUE(ReadFile(file) == bytes)
+          << path << ": " << road::FileSize(file) << " bytes, expected " << bytes.size();
     }
-    for (const std::string& folder : c.expected_folders) EXPECT_TRUE(fs::is_directory(c.decompress_path / folder));
+    for (const std::string& folder : c.expected_folders)
+      EXPECT_TRUE(fs::is_directory(c.decompress_path / folder));
 
     // Each file with bytes was fetched once, whole (no refetch of what was already there).
     std::map<std::string, std::vector<QZDL::test::AccessRecord>> fetches;
-    for (const QZDL::test::AccessRecord& r : nginx_->AccessLog()) fetches[r.uri.substr(0, r.uri.find('?'))].push_back(r);
+    for (const QZDL::test::AccessRecord& r : nginx_->AccessLog())
+      fetches[r.uri.substr(0, r.uri.find('?'))].push_back(r);
     for (const RemoteFile& f : c.files) {
       if (f.size == 0) continue;
       const std::string path = UrlPath(f.url);
@@ -262,8 +267,8 @@ class RoadMainTest : public ::testing::Test {
         ASSERT_TRUE(props.is_object());
         std::set<std::string> keys;
         for (const auto& item : props.items()) keys.insert(item.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"code", "downloaded_size", "msg", "patch_mode", "state", "task_info",
-                                               "version"}));
+        EXPECT_EQ(keys, (std::set<std::string>{"code", "downloaded_size", "msg", "patch_mode", "state",
+                                               "task_info", "version"}));
         EXPECT_EQ(props.value("code", -1), 0);
         EXPECT_EQ(props.value("downloaded_size", int64_t{-1}), total);
         EXPECT_EQ(props.value("msg", std::string("?")), "");
@@ -277,14 +282,16 @@ class RoadMainTest : public ::testing::Test {
         ASSERT_TRUE(props.is_object());
         std::set<std::string> keys;
         for (const auto& item : props.items()) keys.insert(item.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"code", "compressed", "msg", "state", "task_info", "version"}));
+        EXPECT_EQ(keys,
+                  (std::set<std::string>{"code", "compressed", "msg", "state", "task_info", "version"}));
         EXPECT_EQ(props.value("code", -1), 0);
         EXPECT_EQ(props.value("compressed", -1), c.need_decompress ? 1 : 0);
         EXPECT_EQ(props.value("msg", std::string("?")), "");
         EXPECT_EQ(props.value("state", -1), 105);
         EXPECT_EQ(props.value("version", -1), 0);
         ASSERT_TRUE(props.contains("task_info") && props["task_info"].is_string());
-        EXPECT_EQ(props["task_info"].get<std::string>(), R"({"code":0,"fileId":0,"remote_ip":"","state":105})");
+        EXPECT_EQ(props["task_info"].get<std::string>(),
+                  R"({"code":0,"fileId":0,"remote_ip":"","state":105})");
       }
     }
   }

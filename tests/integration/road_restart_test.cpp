@@ -213,7 +213,8 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
     for (const SourceFile& s : sources) {
       if (ReadFile(dest_ / s.name) == s.bytes) whole_now.insert("/" + s.name);
     }
-    for (const std::string& path : completed) EXPECT_EQ(whole_now.count(path), 1u) << path << " was whole before";
+    for (const std::string& path : completed)
+      EXPECT_EQ(whole_now.count(path), 1u) << path << " was whole before";
     completed.insert(whole_now.begin(), whole_now.end());
   }
   EXPECT_GE(runs, MIN_RUNS);
@@ -265,15 +266,17 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
     const int64_t from = std::stoll(r.range.substr(6, r.range.size() - 7));
     EXPECT_GT(from, 0) << path;
     EXPECT_LT(from, size) << path << ": a whole file is not fetched again";
-    EXPECT_EQ(start_sizes[path].count(from), 1u) << path << " resumed from " << from
-                                                 << ", which was never the size on disk";
-    EXPECT_EQ(r.status, 206) << path;
+    EXPECT_EQ(start_sizes[path].count(from), 1u)
+        << path << " resumed from " << from << ", which was never the size on disk";
+    // 499: the host was killed before nginx had answered.
+    EXPECT_TRUE(r.status == 206 || r.status == 499) << path << " " << r.status;
   }
   for (const auto& [path, count] : whole_requests)
     EXPECT_LE(count, fresh_starts[path]) << path << " fetched from its start while bytes of it were on disk";
   std::string access_log;
   for (const QZDL::test::AccessRecord& r : nginx.AccessLog())
-    access_log += r.uri + " " + std::to_string(r.status) + " " + r.range + " " + std::to_string(r.body_bytes) + "\n";
+    access_log +=
+        r.uri + " " + std::to_string(r.status) + " " + r.range + " " + std::to_string(r.body_bytes) + "\n";
   EXPECT_GT(ranged, 0) << "some kill left a partial file that a later start resumed; access log:\n"
                        << access_log << "last host's output:\n"
                        << ReadFile(sdk_.folder() / ("child_" + std::to_string(runs - 1) + ".txt"));

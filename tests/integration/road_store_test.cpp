@@ -60,15 +60,15 @@ json StoredTask(int64_t task_id, const std::string& version_id) {
 
 struct StoreCase {
   std::string what;
-  std::string store;                   // the store's bytes before the start
-  std::vector<std::string> folders;    // directories in the root before the start (each with a file)
-  std::vector<int64_t> restored;       // ids found Paused
-  std::vector<int64_t> absent;         // ids not found
+  std::string store;                 // the store's bytes before the start
+  std::vector<std::string> folders;  // directories in the root before the start (each with a file)
+  std::vector<int64_t> restored;     // ids found Paused
+  std::vector<int64_t> absent;       // ids not found
   bool store_deleted = false;
-  bool store_unchanged = false;        // the same bytes after the start
-  std::vector<std::string> kept;       // folders still there
-  std::vector<std::string> removed;    // folders pruned
-  std::string log_line;                // expected in the log, when set
+  bool store_unchanged = false;      // the same bytes after the start
+  std::vector<std::string> kept;     // folders still there
+  std::vector<std::string> removed;  // folders pruned
+  std::string log_line;              // expected in the log, when set
 };
 
 std::vector<StoreCase> Cases() {
@@ -79,18 +79,56 @@ std::vector<StoreCase> Cases() {
   broken_files["file_list"] = "not a list";
   return {
       {"0-byte store", "", {"v1_file", "stray"}, {}, {1}, false, true, {}, {"v1_file", "stray"}, ""},
-      {"invalid JSON", R"([{"task_id":1,)", {"v1_file", "stray"}, {}, {1}, true, false, {"v1_file", "stray"}, {},
+      {"invalid JSON",
+       R"([{"task_id":1,)",
+       {"v1_file", "stray"},
+       {},
+       {1},
+       true,
+       false,
+       {"v1_file", "stray"},
+       {},
        "Parse config file failed with "},
-      {"top-level object", StoredTask(1, "v1_file").dump(), {"v1_file", "stray"}, {}, {1}, false, true, {},
-       {"v1_file", "stray"}, "Config broken! Not arrary!"},
+      {"top-level object",
+       StoredTask(1, "v1_file").dump(),
+       {"v1_file", "stray"},
+       {},
+       {1},
+       false,
+       true,
+       {},
+       {"v1_file", "stray"},
+       "Config broken! Not arrary!"},
       {"element without task_id",
        json::array({StoredTask(1, "v1_file"), without_id, StoredTask(3, "v3_file")}).dump(),
-       {"v1_file", "v2_file", "v3_file", "stray"}, {1}, {3}, true, false,
-       {"v1_file", "v2_file", "v3_file", "stray"}, {}, "Config json parsed error with "},
-      {"folder deleted by hand", json::array({StoredTask(1, "v1_file"), broken_files}).dump(),
-       {"v1_file", "stray"}, {1}, {2}, false, true, {"v1_file"}, {"stray"}, ""},
-      {"non-ASCII version id", json::array({StoredTask(5, non_ascii)}).dump(), {non_ascii, "stray"}, {5}, {}, false,
-       true, {non_ascii}, {"stray"}, ""},
+       {"v1_file", "v2_file", "v3_file", "stray"},
+       {1},
+       {3},
+       true,
+       false,
+       {"v1_file", "v2_file", "v3_file", "stray"},
+       {},
+       "Config json parsed error with "},
+      {"folder deleted by hand",
+       json::array({StoredTask(1, "v1_file"), broken_files}).dump(),
+       {"v1_file", "stray"},
+       {1},
+       {2},
+       false,
+       true,
+       {"v1_file"},
+       {"stray"},
+       ""},
+      {"non-ASCII version id",
+       json::array({StoredTask(5, non_ascii)}).dump(),
+       {non_ascii, "stray"},
+       {5},
+       {},
+       false,
+       true,
+       {non_ascii},
+       {"stray"},
+       ""},
   };
 }
 
@@ -196,7 +234,8 @@ TEST(DISABLED_RoadFullDiskChild, StoreWriteFailsAndThePreviousStoreStays) {
         [&] { return ReadFile(sdk.log_file()).find("Write config failed") != std::string::npos; }, 10000))
         << "the store write met the full disk";
     const json store = road::ReadStore(root);
-    ASSERT_TRUE(store.is_array()) << "store after the failed write: '" << ReadFile(road::StorePath(root)) << "'";
+    ASSERT_TRUE(store.is_array()) << "store after the failed write: '" << ReadFile(road::StorePath(root))
+                                  << "'";
     EXPECT_EQ(ReadFile(road::StorePath(root)), before);
     server.ReleaseStalls();
   }
@@ -216,10 +255,10 @@ TEST(RoadStoreTest, StoreWriteOnAFullDiskLeavesThePreviousStore) {
   const fs::path mount_point = scratch.MakeFolder("full");
   const fs::path tmp = scratch.MakeFolder("tmp");
   if (access(UNSHARE, X_OK) != 0) GTEST_SKIP() << UNSHARE << " is missing: no private mount namespace";
-  const QZDL::test::ProcessResult probe = QZDL::test::RunProcess(
-      {UNSHARE, "-m", "--propagation", "private", "sh", "-c",
-       "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "'"},
-      {}, std::chrono::seconds(10));
+  const QZDL::test::ProcessResult probe =
+      QZDL::test::RunProcess({UNSHARE, "-m", "--propagation", "private", "sh", "-c",
+                              "mount -t tmpfs -o size=1m tmpfs '" + mount_point.string() + "'"},
+                             {}, std::chrono::seconds(10));
   if (probe.exit_code != 0)
     GTEST_SKIP() << "a private mount namespace with a small tmpfs is not permitted here: " << probe.output;
   const QZDL::test::ProcessResult child = QZDL::test::RunProcess(

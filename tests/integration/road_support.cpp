@@ -107,7 +107,8 @@ ChildHost::~ChildHost() {
   if (pid_ > 0 && !reaped_) KillAndReap();
 }
 
-bool ChildHost::Start(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& environment,
+bool ChildHost::Start(const std::string& filter,
+                      const std::vector<std::pair<std::string, std::string>>& environment,
                       const fs::path& output_file) {
   // Everything the child needs is built before fork: only async-signal-safe calls follow it.
   std::vector<std::string> args = {QZDL::test::SelfExecutable().string(), "--gtest_filter=" + filter,
