@@ -32,8 +32,9 @@ using test::WaitUntil;
 
 namespace fs = std::filesystem;
 
-// Reads a named pipe until it has the expected number of bytes, its writer has come and gone, or the
-// time is up. Opening it lets a writer that is blocked in its open go on.
+// Reads a named pipe until it has the expected number of bytes, its writer has closed its end after
+// sending something (or after opening it once this reader was there), or the time is up. Opening it lets
+// a writer that is blocked in its open go on.
 std::string ReadPipe(const fs::path& pipe, size_t expected, std::chrono::seconds timeout) {
   std::string data;
   const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -46,8 +47,8 @@ std::string ReadPipe(const fs::path& pipe, size_t expected, std::chrono::seconds
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n > 0) {
       data.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 && (entry.revents & POLLHUP) != 0) {
-      break;  // a writer opened its end after us and has closed it
+    } else if (n == 0 && (!data.empty() || (entry.revents & POLLHUP) != 0)) {
+      break;  // the writer has closed its end
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no writer yet
     }
@@ -80,6 +81,25 @@ class PipeRelease {
   bool job_reads_;
   bool done_ = false;
 };
+
+// Waits until the worker slot is free: a probe job (the digest of an empty file) is admitted.
+bool WaitForFreeSlot(const fs::path& folder) {
+  const fs::path empty = folder / "probe.bin";
+  test::WriteWholeFile(empty, "");
+  return WaitUntil([&] {
+    bool admitted = false;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    test::RunOnLoop([&] {
+      admitted = SlotWaitList::Start(
+          [&](const SlotWaitList::Token& token) {
+            return DecompressController::MD5Check(
+                FilePath(empty.string()), "d41d8cd98f00b204e9800998ecf8427e", stop, [token, stop](bool) {});
+          },
+          [] {});
+    });
+    return admitted;
+  });
+}
 
 // Polls the progress query of a task from its own thread until stopped.
 class ProgressPoller {
@@ -254,13 +274,13 @@ TEST(TaskUnpackConcurrencyTest, WakeUpFromBeforeAPauseStartsNothing) {
       << "differs: " << (run.decompress_path() / "big.bin");
 }
 
-// A host pause while an extraction runs stops it at its next entry; the resumed task goes through its
-// download stage (nothing is fetched again) and unpacks the archive again to the end.
+// A host pause while an extraction job runs stops it before its next write; the resumed task goes
+// through its download stage (nothing is fetched again) and unpacks the archive again to the end.
 TEST(TaskUnpackConcurrencyTest, PauseDuringUnpackThenResumeUnpacksAgain) {
   std::signal(SIGPIPE, SIG_IGN);
   test::TestHttpServer server;
   TaskRun run("pause-unpack", true);
-  const std::string piped = test::RandomBytes(100000, 21);
+  const std::string piped = test::RandomBytes(300000, 21);
   const std::string other = test::RandomBytes(40000, 22);
   const fs::path zip = run.folder() / "a.zip";
   ASSERT_TRUE(test::WriteZip(zip, {{"pipe.bin", piped}, {"other.bin", other}}));
@@ -280,23 +300,28 @@ TEST(TaskUnpackConcurrencyTest, PauseDuringUnpackThenResumeUnpacksAgain) {
   ASSERT_TRUE(WaitUntil([&] { return run.task->GetTaskState() == TASK_EVENT_DECOMPRESSING; }));
   ASSERT_TRUE(test::RunOnLoop([] {}));
 
+  // The job is admitted and waits to open the pipe for its first entry when the host pauses.
   auto paused = std::make_shared<std::atomic<bool>>(false);
   ASSERT_EQ(run.task->Pause([paused] { *paused = true; }), 0);
   ASSERT_TRUE(WaitUntil([&] { return paused->load(); }));
   EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_PAUSED);
   EXPECT_EQ(run.task->GetDecompressProgress(), NOT_DECOMPRESSING_PROGRESS);
 
-  // The blocked extraction gets its reader, sees the stop and ends without a report.
-  ReadPipe(pipe, piped.size(), std::chrono::seconds(10));
+  // Given a reader, the job opens its end, sees the stop before writing a byte and ends without a report.
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<const int, void (*)(const int*)> reader(&fd, [](const int* f) { ::close(*f); });
   release.Done();
-  ASSERT_TRUE(WaitUntil([&] {
-    std::error_code ec;
-    return fs::remove(pipe, ec);
-  }));
+  ASSERT_TRUE(WaitForFreeSlot(run.folder()));
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);  // nothing was written, and the writer has gone
+  reader.reset();
   ASSERT_TRUE(test::RunOnLoop([] {}));
   EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_PAUSED);
   EXPECT_EQ(run.delegate.decompressed.load(), 0);
-
+  EXPECT_EQ(run.delegate.error_pauses.load(), 0);
+  std::error_code ec;
+  ASSERT_TRUE(fs::remove(pipe, ec));
   const size_t requests = server.Requests("/a.zip").size();
   ASSERT_EQ(run.task->Resume(), 0);
   ASSERT_TRUE(WaitUntil([&] { return run.delegate.decompressed.load() == 1; }, std::chrono::seconds(30)))
