@@ -32,6 +32,8 @@ using nlohmann::json;
 constexpr const char* ENV_ROOT = "QZDL_ROAD_CHILD_ROOT";
 constexpr const char* ENV_LIST = "QZDL_ROAD_CHILD_LIST";
 constexpr const char* ENV_DEST = "QZDL_ROAD_CHILD_DEST";
+constexpr const char* ENV_VERSION = "QZDL_ROAD_CHILD_VERSION";
+constexpr const char* ENV_UNZIP = "QZDL_ROAD_CHILD_UNZIP";
 constexpr const char* VERSION = "road-restart";
 constexpr int MIN_RUNS = 20;
 constexpr int RUNS = 24;
@@ -52,10 +54,17 @@ TEST(DISABLED_RoadHostChild, DownloadsUntilKilled) {
   ASSERT_EQ(sdk.WaitForState(100, 20000), 100);
   const std::string list = Env(ENV_LIST);
   const std::string dest = Env(ENV_DEST);
-  const int64_t id = SDK_FN(sdk, QZDLSDKDownload)(VERSION, list.c_str(), dest.c_str(), false);
+  const std::string version = Env(ENV_VERSION).empty() ? VERSION : Env(ENV_VERSION);
+  const bool unzip = Env(ENV_UNZIP) == "1";
+  const int64_t id = SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), dest.c_str(), unzip);
   ASSERT_GT(id, 0) << road::TaskInfo(sdk, id);
   std::cout << "task " << id << std::endl;
-  const road::StateTrace trace = road::PollTaskState(sdk, id, {105}, 60000);
+  int last = 0;
+  // Each new state on a line of its own, so that the parent can pick its moment.
+  const road::StateTrace trace = road::PollTaskState(sdk, id, {105}, 60000, [&](int state) {
+    if (state != last) std::cout << "state " << state << std::endl;
+    last = state;
+  });
   std::cout << "states " << road::Describe(trace.seen) << std::endl;
   // Done before the kill came: wait for it (bounded; the parent kills long before).
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -281,6 +290,93 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
                        << access_log << "last host's output:\n"
                        << ReadFile(sdk_.folder() / ("child_" + std::to_string(runs - 1) + ".txt"));
   std::cout << runs << " killed runs, " << ranged << " ranged requests" << std::endl;
+}
+
+TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheRestart) {
+  const std::string version = "road-unzip";
+  const std::string big = QZDL::test::RandomBytes(16 << 20, 41);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "row " + std::to_string(i) + "\n";
+  const std::map<std::string, std::string> expected = {
+      {"big.bin", big}, {"dir/text.txt", text}, {"dir/last.bin", QZDL::test::RandomBytes(4 << 20, 42)}};
+  std::vector<QZDL::test::ZipEntry> entries;
+  for (const auto& [name, bytes] : expected) entries.emplace_back(name, bytes, name != "big.bin");
+  ASSERT_TRUE(QZDL::test::WriteZip(www_ / "archive.zip", entries));
+  QZDL::test::NginxServer nginx(sdk_.MakeFolder("nginx"), www_);
+  const int64_t archive_size = road::FileSize(www_ / "archive.zip");
+  const std::string list_json = road::FileListJson({{nginx.Url("/archive.zip"), archive_size, 1, ""}});
+  const fs::path dest = dest_ / "unzipped";
+
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::cout << "kill moments from seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 60);
+  int64_t task_id = 0;
+  int unzip_kills = 0;
+  int partial_kills = 0;  // kills that left the archive partly extracted
+  const auto started = std::chrono::steady_clock::now();
+  for (int run = 0; run < 6; ++run) {
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(40)) break;
+    SCOPED_TRACE("run " + std::to_string(run));
+    road::ChildHost child;
+    const fs::path output = sdk_.folder() / ("unzip_child_" + std::to_string(run) + ".txt");
+    ASSERT_TRUE(child.Start("DISABLED_RoadHostChild.DownloadsUntilKilled",
+                            {{ENV_ROOT, root_.string()},
+                             {ENV_LIST, list_json},
+                             {ENV_DEST, dest.string()},
+                             {ENV_VERSION, version},
+                             {ENV_UNZIP, "1"},
+                             {"TMPDIR", child_tmp_.string()}},
+                            output));
+    // Killed a moment after the unpack stage has begun (or after the end, when it was quick).
+    bool unpacking = false;
+    EXPECT_TRUE(road::WaitUntil(
+        [&] {
+          const std::string out = ReadFile(output);
+          unpacking = out.find("state 104") != std::string::npos;
+          return unpacking || out.find("state 105") != std::string::npos || child.Ended(nullptr);
+        },
+        30000))
+        << ReadFile(output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    int status = 0;
+    if (child.Ended(&status)) {
+      ADD_FAILURE() << "the host ended before it was killed, status " << status << ":\n" << ReadFile(output);
+      break;
+    }
+    child.KillAndReap();
+    if (unpacking) ++unzip_kills;
+    bool partial = false;
+    for (const auto& [name, bytes] : expected) partial = partial || ReadFile(dest / name) != bytes;
+    if (partial) ++partial_kills;
+    const json store = road::ReadStore(root_);
+    ASSERT_TRUE(store.is_array()) << "store lost: " << ReadFile(road::StorePath(root_));
+    ASSERT_EQ(store.size(), 1u) << store.dump();
+    if (task_id == 0) task_id = store[0].value("task_id", int64_t{0});
+    ASSERT_EQ(store[0].value("task_id", int64_t{0}), task_id);
+  }
+  EXPECT_GT(unzip_kills, 0);
+  EXPECT_GT(partial_kills, 0) << "some kill landed before the extraction had ended";
+  std::cout << unzip_kills << " hosts killed while unpacking, " << partial_kills << " left it partial" << std::endl;
+
+  const std::string init = json{{"downloadPath", root_.string()}}.dump();
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKInit)(init.c_str()), 0);
+  ASSERT_EQ(sdk_.WaitForState(100, 20000), 100);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTaskState)(task_id), 113) << road::TaskInfo(sdk_, task_id);
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(task_id), 0);
+  const road::StateTrace trace = road::PollTaskState(sdk_, task_id, {105}, 60000);
+  ASSERT_EQ(trace.last, 105) << road::Describe(trace.seen) << " " << road::TaskInfo(sdk_, task_id);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(task_id), 10000);
+  for (const auto& [name, bytes] : expected) EXPECT_TRUE(ReadFile(dest / name) == bytes) << name;
+  // The archive was whole on disk before its first unpacking: it is never fetched again.
+  int fetches = 0;
+  for (const QZDL::test::AccessRecord& r : nginx.AccessLog()) {
+    if (r.uri != "/archive.zip") continue;
+    ++fetches;
+    EXPECT_EQ(r.body_bytes, archive_size);
+  }
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(task_id), 0);
 }
 
 }  // namespace
