@@ -51,7 +51,8 @@ build build/tsan -DQZDL_SANITIZE=thread
 run_ctest build/tsan -R 'ConcurrencyTest\.'
 
 stage "fuzz targets (${FUZZ_SECONDS}s each)"
-CC=clang CXX=clang++ build build/fuzz -DQZDL_FUZZ=ON
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZDL_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$JOBS" --target qzdl_fuzz_targets
 fuzzers=$(find "$PWD/build/fuzz/tests/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x 2>/dev/null | sort)
 for fuzzer in $fuzzers; do
   name=$(basename "$fuzzer")

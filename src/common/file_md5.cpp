@@ -1,5 +1,6 @@
 // File digests with OpenSSL's MD5, read in fixed chunks so memory stays one buffer whatever the size.
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <exception>
@@ -12,6 +13,10 @@
 namespace QZDL {
 
 namespace {
+
+// OpenSSL's exit handler would free its state while our threads that hashed still run (they stop in static
+// destructors later), leaving their per-thread state behind; the process's end frees it anyway.
+[[maybe_unused]] const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct alignas(32) Md5Chunk {
   char bytes[MD5_CHUNK_SIZE];

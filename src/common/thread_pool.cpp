@@ -2,8 +2,6 @@
 
 #include "common/thread_pool.h"
 
-#include <openssl/crypto.h>
-
 ThreadPool::ThreadPool(size_t threads) {
   workers_.reserve(threads);
   try {
@@ -45,9 +43,6 @@ void ThreadPool::WorkerLoop() {
     }
     // The packaged task keeps any exception in its future; nothing escapes here.
     job();
-    // Jobs hash with OpenSSL, which keeps per-thread state. Its exit handler runs before the process-wide
-    // pool stops and would leave that state behind, so it is released after every job.
-    OPENSSL_thread_stop();
   }
 }
 
