@@ -204,10 +204,12 @@ void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& tas
     std::lock_guard<std::mutex> lock(mutex_);
     UpdateConfig();
   }
+  const int64_t registered_time = task->GetUpdateTime();
   task->StartDownload();
+  // The start takes the current time, which may lie below the time the registration gave the task
+  // (moved past a task updated in the same millisecond); it never goes back below that.
   std::lock_guard<std::mutex> lock(mutex_);
-  // The start took the current time; the task stays the top one even when another shares it.
-  if (task_registry_.task_map_.count(task->GetTaskId()) != 0) MakeNewest(task);
+  if (task->GetUpdateTime() < registered_time) task->SetUpdateTime(registered_time);
 }
 
 MainController::int64 MainController::OverrideTask(const std::string& version_id, const std::string& input,
