@@ -152,7 +152,11 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
   const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::cout << "kill moments from seed " << seed << std::endl;
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(100, 1200);
+  // A quarter of the hosts die while they start (store read, pruning, the request); the others at a
+  // moment after their request, counted from then so that a slow start does not eat the download.
+  std::uniform_int_distribution<int> early_ms(0, 300);
+  std::uniform_int_distribution<int> delay_ms(50, 1100);
+  std::bernoulli_distribution early(0.25);
 
   // Per URL path: the sizes on disk at the start of a run, and how many runs started from nothing.
   std::map<std::string, std::set<int64_t>> start_sizes;
@@ -187,7 +191,14 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
                              {ENV_DEST, dest_.string()},
                              {"TMPDIR", child_tmp_.string()}},
                             output));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    if (early(random)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(early_ms(random)));
+    } else {
+      EXPECT_TRUE(road::WaitUntil(
+          [&] { return ReadFile(output).find("task ") != std::string::npos || child.Ended(nullptr); }, 20000))
+          << ReadFile(output);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    }
     int status = 0;
     if (child.Ended(&status)) {
       ADD_FAILURE() << "the host ended before it was killed, status " << status << ":\n" << ReadFile(output);
@@ -357,7 +368,8 @@ TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheR
   }
   EXPECT_GT(unzip_kills, 0);
   EXPECT_GT(partial_kills, 0) << "some kill landed before the extraction had ended";
-  std::cout << unzip_kills << " hosts killed while unpacking, " << partial_kills << " left it partial" << std::endl;
+  std::cout << unzip_kills << " hosts killed while unpacking, " << partial_kills << " left it partial"
+            << std::endl;
 
   const std::string init = json{{"downloadPath", root_.string()}}.dump();
   ASSERT_EQ(SDK_FN(sdk_, QZDLSDKInit)(init.c_str()), 0);
