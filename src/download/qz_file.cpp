@@ -92,8 +92,8 @@ QZDL_File::QZDL_File(const QZDL_File& other)
       download_path_(other.download_path_),
       url_file_name_(other.url_file_name_),
       folder_(other.folder_),
-      downloaded_size_(other.downloaded_size_),
-      processed_size_(other.processed_size_),
+      downloaded_size_(other.downloaded_size_.load()),
+      processed_size_(other.processed_size_.load()),
       path_(other.path_),
       retry_times_(other.retry_times_),
       remote_ip_(other.remote_ip_),
@@ -103,7 +103,7 @@ QZDL_File::QZDL_File(const QZDL_File& other)
       patch_file_name_(other.patch_file_name_),
       patch_url_(other.patch_url_),
       base_file_(other.base_file_),
-      patch_downloaded_size_(other.patch_downloaded_size_),
+      patch_downloaded_size_(other.patch_downloaded_size_.load()),
       type_(other.type_) {}
 
 QZDL_File::~QZDL_File() {

@@ -4,6 +4,7 @@
 // The download thread writes it during a transfer; the run loop owns it otherwise; unpacking callbacks
 // run on the worker thread. Reports go to the owning task through QZDL_File::Observer.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -199,8 +200,10 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   std::string url_file_name_;
   FilePath folder_;
   platform::FileHandle file_handle_;
-  int64_t downloaded_size_ = 0;
-  int64_t processed_size_ = 0;
+  // The byte counters are atomic: a stop resets them on the run loop while the download thread or a
+  // stopping job may still be adding to them.
+  std::atomic<int64_t> downloaded_size_ = 0;
+  std::atomic<int64_t> processed_size_ = 0;
   std::string path_;
   int32_t retry_times_ = 0;
   // Guards the counters while they are reported, and the completion and failure reports; taken
@@ -213,7 +216,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   std::string patch_file_name_;
   std::string patch_url_;
   FilePath base_file_;
-  int64_t patch_downloaded_size_ = 0;
+  std::atomic<int64_t> patch_downloaded_size_ = 0;
   platform::FileHandle patch_file_handle_;
   int32_t type_ = FILE_TYPE_WHOLE;
   std::vector<char> buffer_;
