@@ -34,6 +34,7 @@ constexpr const char* ENV_LIST = "QZDL_ROAD_CHILD_LIST";
 constexpr const char* ENV_DEST = "QZDL_ROAD_CHILD_DEST";
 constexpr const char* ENV_VERSION = "QZDL_ROAD_CHILD_VERSION";
 constexpr const char* ENV_UNZIP = "QZDL_ROAD_CHILD_UNZIP";
+constexpr const char* ENV_TASK = "QZDL_ROAD_CHILD_TASK";  // the id in the store, when there is one
 constexpr const char* VERSION = "road-restart";
 constexpr int MIN_RUNS = 20;
 constexpr int RUNS = 24;
@@ -56,8 +57,16 @@ TEST(DISABLED_RoadHostChild, DownloadsUntilKilled) {
   const std::string dest = Env(ENV_DEST);
   const std::string version = Env(ENV_VERSION).empty() ? VERSION : Env(ENV_VERSION);
   const bool unzip = Env(ENV_UNZIP) == "1";
+  const int64_t stored = Env(ENV_TASK).empty() ? 0 : std::stoll(Env(ENV_TASK));
+  if (stored != 0) {
+    // Restored Paused; the same request again merges into it and keeps its id.
+    ASSERT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(stored), 113) << road::TaskInfo(sdk, stored);
+  }
   const int64_t id = SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), dest.c_str(), unzip);
   ASSERT_GT(id, 0) << road::TaskInfo(sdk, id);
+  if (stored != 0) {
+    ASSERT_EQ(id, stored);
+  }
   std::cout << "task " << id << std::endl;
   int last = 0;
   // Each new state on a line of its own, so that the parent can pick its moment.
@@ -189,6 +198,7 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
                             {{ENV_ROOT, root_.string()},
                              {ENV_LIST, list_json},
                              {ENV_DEST, dest_.string()},
+                             {ENV_TASK, std::to_string(TaskIdIn(road::ReadStore(root_)))},
                              {"TMPDIR", child_tmp_.string()}},
                             output));
     if (early(random)) {
@@ -337,6 +347,7 @@ TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheR
                              {ENV_DEST, dest.string()},
                              {ENV_VERSION, version},
                              {ENV_UNZIP, "1"},
+                             {ENV_TASK, std::to_string(task_id)},
                              {"TMPDIR", child_tmp_.string()}},
                             output));
     // Killed a moment after the unpack stage has begun (or after the end, when it was quick).
