@@ -108,5 +108,43 @@ TEST(ControllerConcurrencyTest, PollsDuringPauseResumePreemptionAndCancelSeeOnly
   EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(second), -100);
 }
 
+
+// Unloading right after a pause and a preemption were asked for: the queued stop jobs still reach a
+// live downloader and timer thread, because the run loop stops before either goes.
+TEST(ControllerConcurrencyTest, UnloadWithStopsQueuedEndsCleanly) {
+  QZDL::test::TestHttpServer server;
+  QZDL::test::Fault slow;
+  slow.bytes_per_second = 300000;
+  server.AddFile("/slow.bin", QZDL::test::MakeContent(FILE_SIZE, 5), slow);
+  const std::string list =
+      json::array({{{"url", server.Url("/slow.bin")}, {"size", FILE_SIZE}, {"fileId", 1}, {"path", "f.bin"}}})
+          .dump();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::thread([] {}).join();
+    const int threads_before = ThreadCount();
+    {
+      SdkLibrary sdk;
+      ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
+      const fs::path root = sdk.MakeFolder("downloads");
+      const fs::path out = sdk.MakeFolder("out");
+      const std::string init = json{{"downloadPath", root.string()}, {"taskSize", 2}}.dump();
+      ASSERT_EQ(SDK_FN(sdk, QZDLSDKInit)(init.c_str()), 0);
+      ASSERT_EQ(sdk.WaitForState(100), 100);
+      const int64_t first = SDK_FN(sdk, QZDLSDKDownload)("u1", list.c_str(), (out / "u1").c_str(), false);
+      ASSERT_GT(first, 0);
+      ASSERT_EQ(WaitForTaskState(sdk, first, 112), 112);
+      if (round % 2 == 0) {
+        EXPECT_EQ(SDK_FN(sdk, QZDLSDKPause)(first), 0);
+      } else {
+        EXPECT_GT(SDK_FN(sdk, QZDLSDKDownload)("u2", list.c_str(), (out / "u2").c_str(), false), 0);
+      }
+      sdk.Unload();
+      EXPECT_FALSE(IsMapped(sdk.library_path()));
+    }
+    EXPECT_EQ(ThreadCount(), threads_before);
+  }
+}
+
 }  // namespace
 }  // namespace qzdl_test
