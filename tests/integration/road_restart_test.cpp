@@ -315,11 +315,12 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
 
 TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheRestart) {
   const std::string version = "road-unzip";
-  const std::string big = QZDL::test::RandomBytes(16 << 20, 41);
+  // Large enough that the unpack stage lasts well beyond the few milliseconds before a kill.
+  const std::string big = QZDL::test::RandomBytes(40 << 20, 41);
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "row " + std::to_string(i) + "\n";
   const std::map<std::string, std::string> expected = {
-      {"big.bin", big}, {"dir/text.txt", text}, {"dir/last.bin", QZDL::test::RandomBytes(4 << 20, 42)}};
+      {"big.bin", big}, {"dir/text.txt", text}, {"dir/last.bin", QZDL::test::RandomBytes(8 << 20, 42)}};
   std::vector<QZDL::test::ZipEntry> entries;
   for (const auto& [name, bytes] : expected) entries.emplace_back(name, bytes, name != "big.bin");
   ASSERT_TRUE(QZDL::test::WriteZip(www_ / "archive.zip", entries));
@@ -331,7 +332,7 @@ TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheR
   const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::cout << "kill moments from seed " << seed << std::endl;
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 60);
+  std::uniform_int_distribution<int> delay_ms(0, 15);
   int64_t task_id = 0;
   int unzip_kills = 0;
   int partial_kills = 0;  // kills that left the archive partly extracted
