@@ -186,7 +186,10 @@ TEST_F(ControllerTasksTest, PauseResumeAndTheirRefusalsOnARealTask) {
   const int64_t id = StartSlow("pr");
   ASSERT_GT(id, 0);
   ASSERT_TRUE(WaitState(id, DOWNLOADING)) << State(id);
-  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id), static_cast<int64_t>(SLOW_FILE_SIZE));
+  // The parsed list is installed by a run-loop job, which may come just after the start.
+  EXPECT_TRUE(WaitUntil([&] {
+    return SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id) == static_cast<int64_t>(SLOW_FILE_SIZE);
+  }));
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), -203) << "a downloading task cannot be finished";
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(id), -206);
 
@@ -248,6 +251,11 @@ TEST_F(ControllerTasksTest, CancelKeepsTheTaskStoredAndCancelAndClearRemovesIt) 
       EXPECT_TRUE(Stored(id));
       EXPECT_TRUE(fs::is_directory(folder));
       EXPECT_EQ(SDK_FN(sdk_, QZDLSDKCancel)(id), NOT_FOUND) << "a cancelled task is invisible by id";
+      // A new request of the same version revives it under its id.
+      EXPECT_EQ(StartSlow(c.version), id);
+      EXPECT_TRUE(WaitState(id, DOWNLOADING)) << State(id);
+      EXPECT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+      EXPECT_TRUE(WaitState(id, PAUSED)) << State(id);
     }
   }
 }
