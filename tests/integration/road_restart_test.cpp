@@ -164,7 +164,7 @@ TEST_F(RoadRestartTest, KilledHostsFindTheirTaskAndResumeFromTheBytesOnDisk) {
   // A quarter of the hosts die while they start (store read, pruning, the request); the others at a
   // moment after their request, counted from then so that a slow start does not eat the download.
   std::uniform_int_distribution<int> early_ms(0, 300);
-  std::uniform_int_distribution<int> delay_ms(50, 1100);
+  std::uniform_int_distribution<int> delay_ms(200, 1300);
   std::bernoulli_distribution early(0.25);
 
   // Per URL path: the sizes on disk at the start of a run, and how many runs started from nothing.
