@@ -196,7 +196,8 @@ void MainController::OnTaskDecompressed(const std::string& /*version_id*/, int64
   LockedUpdateConfig();
 }
 
-void MainController::OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) {
+void MainController::OnErrorPause(const std::string& version_id, int64_t task_id,
+                                  const std::string& message) {
   QZLOG_ERROR("Error occurred pause, {}, {}, {}", version_id, task_id, message);
   LockedUpdateConfig();
 }

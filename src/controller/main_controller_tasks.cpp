@@ -145,9 +145,10 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
   }
 
   if (registered) {
-    QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id, existing_id);
-    const int64 result =
-        OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch, root_path, false);
+    QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
+               existing_id);
+    const int64 result = OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch,
+                                      root_path, false);
     return result < 1 ? result : existing_id;
   }
 

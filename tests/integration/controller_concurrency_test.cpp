@@ -108,7 +108,6 @@ TEST(ControllerConcurrencyTest, PollsDuringPauseResumePreemptionAndCancelSeeOnly
   EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(second), -100);
 }
 
-
 // Unloading right after a pause and a preemption were asked for: the queued stop jobs still reach a
 // live downloader and timer thread, because the run loop stops before either goes.
 TEST(ControllerConcurrencyTest, UnloadWithStopsQueuedEndsCleanly) {

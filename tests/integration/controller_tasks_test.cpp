@@ -64,7 +64,8 @@ class ControllerTasksTest : public ::testing::Test {
   }
 
   std::string List(const std::string& route, size_t size) const {
-    return json::array({{{"url", server_.Url(route)}, {"size", size}, {"fileId", 1}, {"path", "f.bin"}}}).dump();
+    return json::array({{{"url", server_.Url(route)}, {"size", size}, {"fileId", 1}, {"path", "f.bin"}}})
+        .dump();
   }
 
   // A download of the slow file into its own folder under out_.
@@ -174,9 +175,7 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
               c.expected);
   }
   // A file where the version folder would go: the folder cannot be made.
-  {
-    std::ofstream blocker(root_ / "blocked_file");
-  }
+  { std::ofstream blocker(root_ / "blocked_file"); }
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKDownload)("blocked", list.c_str(), out.c_str(), false), -106);
   EXPECT_TRUE(StoredIds(root_).empty());
 }
@@ -187,9 +186,8 @@ TEST_F(ControllerTasksTest, PauseResumeAndTheirRefusalsOnARealTask) {
   ASSERT_GT(id, 0);
   ASSERT_TRUE(WaitState(id, DOWNLOADING)) << State(id);
   // The parsed list is installed by a run-loop job, which may come just after the start.
-  EXPECT_TRUE(WaitUntil([&] {
-    return SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id) == static_cast<int64_t>(SLOW_FILE_SIZE);
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id) == static_cast<int64_t>(SLOW_FILE_SIZE); }));
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), -203) << "a downloading task cannot be finished";
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(id), -206);
 
