@@ -93,6 +93,11 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
     if (!ToFilePath(root_path, root)) return ROOT_PATH_INVALID;
     if (IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
   }
+  if (use_patch) {
+    // The patch stage of file tasks is not built yet; such a task would stop after its download.
+    QZLOG_ERROR("Patch tasks are not supported yet, version id: {}", version_id);
+    return TASK_NOT_MADE;
+  }
   return CreateTaskAndDownload(version_id + FILE_TASK_SUFFIX, download_files, decompress, need_decompress,
                                use_patch, root);
 }
