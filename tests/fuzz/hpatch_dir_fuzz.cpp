@@ -1,8 +1,6 @@
 // Arbitrary diff bytes against a small old folder: hpatch_dir() must return a code, never crash, and write
 // nothing outside its output folder.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,29 +10,20 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "hdiff/hpatch.h"
 
 namespace fs = std::filesystem;
+using fuzz::WriteFile;
 
 namespace {
 
 fs::path g_dir;
 
-void WriteFile(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "hpatch_dir_fuzz_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  g_dir = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  });
+  g_dir = fuzz::MakeScratchFolder("hpatch_dir_fuzz");
   // The outer folder holds the old folder, the diff and the output; the work folder around it must stay
   // as it is, which catches paths that climb out of the output.
   fs::create_directories(g_dir / "w" / "old" / "a" / "b");
@@ -42,11 +31,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteFile(g_dir / "w" / "old" / "x.txt", std::string(1200, 'x') + "end\n");
   WriteFile(g_dir / "w" / "old" / "a" / "y.bin", std::string(700, '\x01'));
   WriteFile(g_dir / "w" / "old" / "a" / "b" / "z.txt", "zzz");
-  ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {
-    64u << 20, 64u << 20
-  };
-  ::setrlimit(RLIMIT_FSIZE, &limit);
   return 0;
 }
 
@@ -54,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path work = g_dir / "w";
   const fs::path diff = work / "diff.bin";
   const fs::path out = work / "out";
-  WriteFile(diff, std::string(reinterpret_cast<const char*>(data), size));
+  WriteFile(diff, data, size);
   // With the checks on almost every mutation stops at the diff checksum; most runs go without them so
   // that the lists and the embedded diff are reached.
   QZDL::hdiff::CheckSumSet checks;

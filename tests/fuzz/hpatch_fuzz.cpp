@@ -1,8 +1,6 @@
 // Arbitrary diff bytes against a small old file: hpatch() must return a code, never crash, and write
 // nothing but its output file.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,39 +10,24 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "hdiff/hpatch.h"
 
 namespace fs = std::filesystem;
+using fuzz::WriteFile;
 
 namespace {
 
 fs::path g_dir;
 
-void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string tmpl = (fs::temp_directory_path() / "hpatch_fuzz_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  g_dir = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
-  });
+  g_dir = fuzz::MakeScratchFolder("hpatch_fuzz");
   std::string old;
   for (int i = 0; i < 4096; ++i) old += static_cast<char>((i * 7 + (i >> 5)) & 0xFF);
   old += "some text that a patch may copy from, some text that a patch may copy from\n";
-  WriteFile(g_dir / "old.bin", reinterpret_cast<const uint8_t*>(old.data()), old.size());
-  // A diff may legitimately describe a huge output; keep the files it can make small.
-  ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {
-    64u << 20, 64u << 20
-  };
-  ::setrlimit(RLIMIT_FSIZE, &limit);
+  WriteFile(g_dir / "old.bin", old);
   return 0;
 }
 

@@ -1,8 +1,6 @@
 // Arbitrary archive bytes through the zip job: every admitted extraction must report exactly once,
 // never crash, and write nothing outside its destination folder.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,22 +16,14 @@
 #include <string>
 
 #include "decompress/decompress_controller.h"
+#include "fuzz_scratch.h"
 
 namespace fs = std::filesystem;
+using fuzz::WriteFile;
 
 namespace {
 
 fs::path g_dir;
-
-void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-void RemoveWorkFolder() {
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
-}
 
 struct Report {
   std::mutex mutex;  // guards calls
@@ -44,16 +34,7 @@ struct Report {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string name = (fs::temp_directory_path() / "zip_extract_fuzz_XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) std::abort();
-  g_dir = name;
-  std::atexit(RemoveWorkFolder);
-  // Entries may claim large sizes; a bounded file size keeps a run on the disk small.
-  ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {
-    64u << 20, 64u << 20
-  };
-  ::setrlimit(RLIMIT_FSIZE, &limit);
+  g_dir = fuzz::MakeScratchFolder("zip_extract_fuzz");
   return 0;
 }
 
