@@ -3,6 +3,7 @@
 #include "common/message_run_loop.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "common/logger.h"
@@ -52,39 +53,53 @@ void MessageRunLoop::Run() {
 
 namespace {
 
-// Holds the process-wide loop; at exit stops it (queued jobs run first) and deletes it.
+// Guards the process-wide pointer itself: other threads post while the controller's destructor stops and
+// empties it. Never held while a loop is joined, because jobs on the loop post too.
+std::mutex& LoopPointerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Takes the loop out of the pointer, then stops it (queued jobs run first; what they post then is dropped,
+// as it would come after the quit job anyway) and deletes it.
+void StopAndDelete(std::unique_ptr<MessageRunLoop>& loop) {
+  std::unique_ptr<MessageRunLoop> stopping;
+  {
+    std::lock_guard<std::mutex> lock(LoopPointerMutex());
+    stopping = std::move(loop);
+  }
+  if (stopping) stopping->Stop(false);
+}
+
+// Holds the process-wide loop; at exit stops it and deletes it.
 struct RunLoopHolder {
   std::unique_ptr<MessageRunLoop> loop;
-  ~RunLoopHolder() { DestroyMessageRunLoop(); }
-  void DestroyMessageRunLoop() {
-    if (loop) {
-      loop->Stop(false);
-      loop.reset();
-    }
-  }
+  ~RunLoopHolder() { StopAndDelete(loop); }
 };
 
 }  // namespace
 
 std::unique_ptr<MessageRunLoop>& GetMessageRunLoop() {
+  LoopPointerMutex();  // made first, so that it outlives the holder
   static RunLoopHolder holder;
   return holder.loop;
 }
 
 void StartMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop) {
-  if (!loop) loop = std::make_unique<MessageRunLoop>();
-  loop->Start();
+  MessageRunLoop* started = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(LoopPointerMutex());
+    if (!loop) loop = std::make_unique<MessageRunLoop>();
+    started = loop.get();
+  }
+  started->Start();
 }
 
 void PostToMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop, std::function<void()> job, bool urgent) {
+  std::lock_guard<std::mutex> lock(LoopPointerMutex());
   if (loop) loop->PostTask(std::move(job), urgent);
 }
 
-void StopMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop) {
-  if (loop) {
-    loop->Stop(false);
-    loop.reset();
-  }
-}
+void StopMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop) { StopAndDelete(loop); }
 
 }  // namespace QZDL

@@ -58,6 +58,12 @@ TEST(ControllerConcurrencyTest, PollsDuringPauseResumePreemptionAndCancelSeeOnly
   const int64_t first = download("first");
   ASSERT_GT(first, 0);
   ASSERT_EQ(WaitForTaskState(sdk, first, 112), 112);
+  // The parsed list is installed by a run-loop job, which may come just after the start.
+  for (int i = 0; i < 5000 && SDK_FN(sdk, QZDLSDKGetTotalDownloadSize)(first) != static_cast<int64_t>(FILE_SIZE);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(SDK_FN(sdk, QZDLSDKGetTotalDownloadSize)(first), static_cast<int64_t>(FILE_SIZE));
 
   // Every code a poll of a live or removed task may return in this test.
   const std::set<int> states = {-100, 106, 107, 108, 109, 110, 112, 113};
