@@ -31,6 +31,21 @@ bool FileExists(const std::filesystem::path& path) {
   return !std::filesystem::is_directory(status);
 }
 
+std::filesystem::path FollowLastLinks(const std::filesystem::path& path) {
+  // The system's own limit of links followed in one lookup.
+  constexpr int MAX_LINKS = 40;
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < MAX_LINKS; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) break;
+    std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+    if (ec || target.empty()) break;
+    // A relative link names a place beside the link itself, as the system reads it.
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
+}
+
 std::filesystem::path GetCurrentModuleDir(const void* address_in_module) {
   std::filesystem::path module = platform::ModulePathOf(address_in_module);
   if (module.empty()) return {};

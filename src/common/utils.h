@@ -71,6 +71,12 @@ std::string WideToAnsi(const std::wstring& text);
 // True when the path's attributes can be read and it is not a directory.
 bool FileExists(const std::filesystem::path& path);
 
+// The file that a write to path lands on when its last component is a symbolic link (a dangling one
+// too): the end of the link chain; path itself otherwise. Links in the host's folders were made by the
+// user and are followed; replacing or deleting the result keeps the links. A chain that cannot be read or
+// is too long ends at the last link reached.
+std::filesystem::path FollowLastLinks(const std::filesystem::path& path);
+
 // The folder of the module that contains the given address (its file name with the last component
 // removed; a root keeps its separator). Empty when the module cannot be found.
 std::filesystem::path GetCurrentModuleDir(const void* address_in_module);

@@ -76,18 +76,11 @@ bool LeavesFolder(const fs::path& relative) {
   return false;
 }
 
-// Whether a component of relative is already a symbolic link under dest, which would redirect the write.
-bool PassesThroughLink(const fs::path& dest, const fs::path& relative) {
-  fs::path current = dest;
-  for (const fs::path& element : relative) {
-    if (element.empty() || element == ".") continue;
-    current /= element;
-    std::error_code ec;
-    fs::file_status status = fs::symlink_status(current, ec);
-    if (ec || !fs::exists(status)) return false;  // the rest is created fresh by us
-    if (fs::is_symlink(status)) return true;
-  }
-  return false;
+// Deletes the file whose write failed; through a link the user made, the file behind it goes and the
+// link stays. A failure to delete is ignored.
+void RemoveWrittenFile(const fs::path& target) {
+  std::error_code ec;
+  fs::remove(FollowLastLinks(target), ec);
 }
 
 }  // namespace
@@ -108,6 +101,11 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
     return FILESYSTEM_EXCEPTION;
   }
   const std::string entry_name(name.data(), strnlen(name.data(), name.size()));
+  if (entry_name.size() != info.size_filename) {
+    // The system would see the name up to the NUL only, not the name that the rules below check.
+    QZLOG_ERROR("Entry name {} holds a NUL character, not extracted", entry_name);
+    return FILESYSTEM_EXCEPTION;
+  }
 
   FilePath entry_path;
   try {
@@ -121,11 +119,15 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   const bool is_folder = !entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\');
   const fs::path target_relative = without_path ? relative.filename() : relative;
 
-  if (LeavesFolder(relative) || PassesThroughLink(dest_folder.ToLongPath(), target_relative)) {
+  // Entries are judged by their names alone. Links already in the destination were made by the user
+  // (the library never creates one) and are followed like any folder or file.
+  if (LeavesFolder(relative)) {
     QZLOG_ERROR("Entry {} would be written outside the destination folder, not extracted", entry_name);
     return FILESYSTEM_EXCEPTION;
   }
 
+  // Every entry becomes a plain folder or a plain file: the mode bits stored with it (a symbolic link's,
+  // for one) are never applied, so a link entry lands as a file that holds the link's text.
   if (is_folder) {
     if (without_path) return DECOMPRESS_OK;
     std::error_code ec;
@@ -183,7 +185,7 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
         QZLOG_ERROR("Can not create file in decompress {}.", error);
         entry.Close();
         file.Close();
-        fs::remove(target, ec);
+        RemoveWrittenFile(target);
         return ConvertErrorCode(error);
       }
       if (progress) progress(ChunkProgress(info.compressed_size, info.uncompressed_size, n));
@@ -197,17 +199,20 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   }
 
   result = entry.Close();
-  if (!file.Close()) {
-    // Some file systems report a failed write only when the file is closed.
-    const int error = file.error();
-    QZLOG_ERROR("Can not create file in decompress {}.", error);
-    fs::remove(target, ec);
-    return ConvertErrorCode(error);
+  // Some file systems report a failed write only when the file is closed; such a file is not whole and
+  // goes, whichever close decides the report.
+  const bool file_closed = file.Close();
+  if (!file_closed) {
+    QZLOG_ERROR("Can not create file in decompress {}.", file.error());
+    RemoveWrittenFile(target);
   }
+  // The entry's close decides first: a checksum mismatch is reported as such, and its file stays unless
+  // the file's own close failed.
   if (result != UNZ_OK) {
     QZLOG_ERROR("close file failed, errcode : {}", result);
     return CLOSE_ENTRY_FAILED;
   }
+  if (!file_closed) return ConvertErrorCode(file.error());
   return DECOMPRESS_OK;
 }
 

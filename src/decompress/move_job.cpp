@@ -39,7 +39,9 @@ bool DecompressController::OnlyMoveJob::operator()() const {
 
     std::error_code ec;
     if (is_move) {
-      fs::remove(destination_path, ec);  // a destination that does not exist counts as removed
+      // A destination that is a link the user made stays a link: the file behind it is replaced.
+      const fs::path replaced = FollowLastLinks(destination_path);
+      fs::remove(replaced, ec);  // a destination that does not exist counts as removed
       if (ec) {
         QZLOG_ERROR("File {} move error, ec: {}", source.ToUtf8(), ec.message());
         std::error_code status_error;
@@ -60,11 +62,12 @@ bool DecompressController::OnlyMoveJob::operator()() const {
         report = Report{MOVE_FILE_FAILED, false, MOVE_FILE_ERROR};
         return false;
       }
-      if (platform::MoveFileReplace(source.ToLongPath(), destination_path, ec)) {
+      if (platform::MoveFileReplace(source.ToLongPath(), replaced, ec)) {
         report = Report{DECOMPRESS_OK, false, ""};
         return true;
       }
     } else {
+      // The copy writes through links the user made, for the destination and every folder in it.
       fs::copy(source.ToLongPath(), destination_path,
                fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
       if (!ec) {

@@ -336,7 +336,7 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
   OldRefStream old_refs(OldCacheSize(cache_size), max_open_files > 3 ? max_open_files - 3 : 1);
   for (uint64_t index : head.old_refs) {
     std::string path = info.old_is_dir ? JoinPath(old_dir, head.old_paths[index]) : old_dir;
-    if (!old_refs.Add(path, !info.old_is_dir)) return DIRPATCH_OPEN_OLDPATH_ERROR;
+    if (!old_refs.Add(path)) return DIRPATCH_OPEN_OLDPATH_ERROR;
   }
   if (old_refs.Size() != info.old_ref_size) return DIRPATCH_OPEN_OLDPATH_ERROR;
   if (old_check) {

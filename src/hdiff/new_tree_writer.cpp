@@ -80,7 +80,8 @@ int NewTreeWriter::WalkToNextRef() {
     const std::string& rel = head_.new_paths[i];
     if (i == 0 && info_.new_is_dir) continue;  // the output folder, made before the walk
     if (listener_) listener_->OnNewPath(rel);
-    // Paths from the diff are never opened through a symbolic link; only the caller's own path (index 0) is.
+    // The new folder is the caller's fresh one, so no user made a link in it: paths from the diff are never
+    // opened through a symbolic link there; only the caller's own path (index 0) is.
     if (ref_ < head_.new_refs.size() && head_.new_refs[ref_] == i) {
       uint64_t size = head_.new_ref_sizes[ref_++];
       if (size > 0) {
@@ -105,7 +106,8 @@ int NewTreeWriter::CopyOld(uint64_t old_index, size_t new_index) {
   FileSink out(buffer_size_);
   if (out.Create(NewPath(new_index), new_index != 0)) return DIRPATCH_PATCH_FILE_ERROR;
   if (!source.empty()) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | (info_.old_is_dir ? O_NOFOLLOW : 0)));
+    // The old folder is the user's: a link there is followed, as for the old reference files.
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return DIRPATCH_PATCH_FILE_ERROR;
     std::vector<uint8_t> buf(buffer_size_);

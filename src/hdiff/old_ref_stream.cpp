@@ -12,14 +12,11 @@ namespace QZDL::hdiff {
 OldRefStream::OldRefStream(size_t cache_size, size_t max_open)
     : OldData(cache_size), max_open_(std::max<size_t>(max_open, 1)) {}
 
-bool OldRefStream::Add(const std::string& path, bool follow) {
+bool OldRefStream::Add(const std::string& path) {
   struct stat st {};
-  if (!path.empty() &&
-      ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))) {
-    return false;
-  }
+  if (!path.empty() && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return false;
   uint64_t size = path.empty() ? 0 : static_cast<uint64_t>(st.st_size);
-  files_.push_back({path, size_, size, follow});
+  files_.push_back({path, size_, size});
   size_ += size;
   return true;
 }
@@ -56,7 +53,7 @@ int OldRefStream::OpenFd(size_t index, int* fd) {
   }
   if (open_.size() >= max_open_) open_.pop_back();
   const File& file = files_[index];
-  UniqueFd f(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | (file.follow ? 0 : O_NOFOLLOW)));
+  UniqueFd f(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.Valid()) return HPATCH_OPENREAD_ERROR;
   *fd = f.Get();
   open_.emplace_front(index, std::move(f));

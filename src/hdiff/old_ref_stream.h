@@ -18,9 +18,9 @@ namespace QZDL::hdiff {
 class OldRefStream : public OldData {
  public:
   OldRefStream(size_t cache_size, size_t max_open);
-  // Appends a file; false if it is not a regular file. Only the caller's own path (follow) may be a
-  // symbolic link; an empty path is an empty file.
-  bool Add(const std::string& path, bool follow);
+  // Appends a file; false if it is not a regular file. Symbolic links in the old folder were made by its
+  // user and are followed; an empty path is an empty file.
+  bool Add(const std::string& path);
   uint64_t Size() const override { return size_; }
 
  protected:
@@ -31,7 +31,6 @@ class OldRefStream : public OldData {
     std::string path;
     uint64_t begin = 0;
     uint64_t size = 0;
-    bool follow = false;
   };
   int OpenFd(size_t index, int* fd);
 

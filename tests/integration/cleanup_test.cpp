@@ -64,6 +64,10 @@ TEST_F(CleanupTest, RemovesEverythingTheListDoesNotKeepInEachListedFolder) {
   Touch(root_ / "bin" / "old.dll");
   Touch(root_ / "bin" / "full" / "inner.txt");
   fs::create_symlink(root_ / "bin" / "keep.exe", root_ / "bin" / "link");
+  // A link to a folder with content elsewhere: the link goes, what it points to is not walked.
+  const fs::path outside = sdk_.MakeFolder("outside_of_root");
+  Touch(outside / "inner.txt");
+  fs::create_directory_symlink(outside, root_ / "bin" / "folder_link");
   Touch(root_ / "data" / "a.pak");
   Touch(root_ / "data" / "b.pak");
   Touch(root_ / "untouched.txt");
@@ -76,6 +80,8 @@ TEST_F(CleanupTest, RemovesEverythingTheListDoesNotKeepInEachListedFolder) {
   EXPECT_TRUE(fs::exists(root_ / "bin" / "keep.exe"));
   EXPECT_FALSE(fs::exists(root_ / "bin" / "old.dll"));
   EXPECT_FALSE(fs::is_symlink(root_ / "bin" / "link"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "bin" / "folder_link"));
+  EXPECT_TRUE(fs::exists(outside / "inner.txt"));
   EXPECT_FALSE(fs::exists(root_ / "bin" / "empty"));
   // A sub-folder with content is not removed, and the walk does not descend into it.
   EXPECT_TRUE(fs::exists(root_ / "bin" / "full" / "inner.txt"));

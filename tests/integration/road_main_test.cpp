@@ -111,6 +111,61 @@ class RoadMainTest : public ::testing::Test {
     return c;
   }
 
+  // An installation whose asset folder "data" and file "linked.bin" the user moved to a folder of its
+  // own (far) and linked back, the folder by an absolute link, the file by a relative one.
+  struct LinkedInstall {
+    fs::path install;
+    fs::path far;
+  };
+  LinkedInstall MakeLinkedInstall(const std::string& name) {
+    LinkedInstall l{sdk_.MakeFolder("out/" + name), sdk_.MakeFolder("far/" + name)};
+    fs::create_directories(l.far / "data");
+    road::WriteFile(l.far / "real.bin", "an older version of the linked file, longer than the new one");
+    fs::create_directory_symlink(l.far / "data", l.install / "data");
+    fs::create_symlink(fs::path("../../far") / name / "real.bin", l.install / "linked.bin");
+    return l;
+  }
+
+  RoadCase LinkedZipCase(const fs::path& install) {
+    RoadCase c;
+    c.what = "zip archive extracted behind links";
+    c.version = "road-linked-zip";
+    c.need_decompress = true;
+    c.decompress_path = install;
+    const std::string big = QZDL::test::RandomBytes(2 << 20, 31);
+    c.expected = {{"data/big.bin", big},
+                  {"data/deep/text.txt", "deep text\n"},
+                  {"linked.bin", "new linked content\n"},
+                  {"readme.txt", "read me\n"}};
+    c.expected_folders = {"data/empty"};
+    const std::vector<QZDL::test::ZipEntry> entries = {
+        {"data/", ""},       {"data/big.bin", big, false},           {"data/deep/text.txt", "deep text\n"},
+        {"data/empty/", ""}, {"linked.bin", "new linked content\n"}, {"readme.txt", "read me\n"},
+    };
+    EXPECT_TRUE(QZDL::test::WriteZip(www_ / "linked.zip", entries));
+    c.files = {{nginx_->Url("/linked.zip"), road::FileSize(www_ / "linked.zip"), 1, ""}};
+    return c;
+  }
+
+  RoadCase LinkedPlainCase(const fs::path& install) {
+    RoadCase c;
+    c.what = "plain files moved behind links";
+    c.version = "road-linked-plain";
+    c.need_decompress = false;
+    c.decompress_path = install;
+    const std::string p1 = QZDL::test::RandomBytes(2 << 20, 41);
+    const std::string p2 = "a file in a new folder behind the link\n";
+    const std::string p3 = "new linked content\n";
+    road::WriteFile(www_ / "linked" / "p1.bin", p1);
+    road::WriteFile(www_ / "linked" / "p2.txt", p2);
+    road::WriteFile(www_ / "linked" / "p3.txt", p3);
+    c.files = {{nginx_->Url("/linked/p1.bin"), static_cast<int64_t>(p1.size()), 1, "data/p1.bin"},
+               {nginx_->Url("/linked/p2.txt"), static_cast<int64_t>(p2.size()), 2, "data\\sub\\p2.txt"},
+               {nginx_->Url("/linked/p3.txt"), static_cast<int64_t>(p3.size()), 3, "linked.bin"}};
+    c.expected = {{"data/p1.bin", p1}, {"data/sub/p2.txt", p2}, {"linked.bin", p3}};
+    return c;
+  }
+
   // Runs one request from creation to Finish and checks every stage on the way.
   void RunRoad(const RoadCase& c) {
     SCOPED_TRACE(c.what);
@@ -308,6 +363,33 @@ TEST_F(RoadMainTest, ZipAndPlainFilesArriveInTheirFoldersAndFinishRemovesTheTask
   // One after the other: with the default task limit a second task would cancel the first.
   const std::vector<RoadCase> cases = {ZipCase(), PlainCase()};
   for (const RoadCase& c : cases) RunRoad(c);
+}
+
+// Links the user made in the installation (a folder moved to another place, a file kept elsewhere) are
+// followed by both tasks: the files land behind them and the links stay links.
+TEST_F(RoadMainTest, LinksTheUserMadeInTheInstallationAreFollowedAndStayLinks) {
+  StartServer();
+  InitSdk();
+  for (const bool zip : {true, false}) {
+    const LinkedInstall l = MakeLinkedInstall(zip ? "linked_zip" : "linked_plain");
+    const RoadCase c = zip ? LinkedZipCase(l.install) : LinkedPlainCase(l.install);
+    RunRoad(c);
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(fs::is_symlink(l.install / "data"));
+    EXPECT_TRUE(fs::is_symlink(l.install / "linked.bin"));
+    for (const auto& [path, bytes] : c.expected) {
+      const fs::path behind = path == "linked.bin"          ? l.far / "real.bin"
+                              : path.rfind("data/", 0) == 0 ? l.far / path
+                                                            : l.install / path;
+      EXPECT_FALSE(fs::is_symlink(behind)) << path;
+      EXPECT_TRUE(ReadFile(behind) == bytes) << path << ": " << road::FileSize(behind) << " bytes";
+    }
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(l.install)) names.insert(e.path().filename());
+    std::set<std::string> expected_names = {"data", "linked.bin"};
+    if (zip) expected_names.insert("readme.txt");
+    EXPECT_EQ(names, expected_names);
+  }
 }
 
 }  // namespace

@@ -13,11 +13,18 @@ bool WriteZip(const std::filesystem::path& file, const std::vector<ZipEntry>& en
   bool ok = true;
   for (const ZipEntry& entry : entries) {
     zip_fileinfo info{};
+    // A mode lives in the high half of the external attributes of an entry made on Unix (host 3).
+    uLong version_made_by = 0;
+    if (entry.unix_mode) {
+      info.external_fa = static_cast<uLong>(*entry.unix_mode) << 16;
+      version_made_by = (3u << 8) | 20u;
+    }
     const bool raw = entry.crc_override.has_value();
     const int method = entry.deflate && !raw ? Z_DEFLATED : 0;
     const int level = method == 0 ? 0 : Z_DEFAULT_COMPRESSION;
-    if (zipOpenNewFileInZip2_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
-                                level, raw ? 1 : 0, 0) != ZIP_OK) {
+    if (zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                                level, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                version_made_by, 0, 0) != ZIP_OK) {
       ok = false;
       break;
     }

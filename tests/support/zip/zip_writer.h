@@ -1,6 +1,6 @@
 #pragma once
 // Builds zip archives for tests with minizip's zip writer: named entries with given bytes, stored or
-// deflated, optionally with a wrong CRC. Any thread; no shared state.
+// deflated, optionally with a wrong CRC or a Unix file mode. Any thread; no shared state.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,9 @@ struct ZipEntry {
   bool deflate = true;
   // Stored instead of the data's real CRC-32 (the entry is then written raw, uncompressed).
   std::optional<uint32_t> crc_override;
+  // Unix file mode stored with the entry (S_IFLNK | 0777 marks a symbolic link whose data is its target),
+  // as archivers on Unix write it; none stores no mode.
+  std::optional<uint32_t> unix_mode;
 };
 
 // Writes the archive; false (with nothing usable left) when minizip fails.

@@ -1,13 +1,19 @@
 // The zip job through DecompressController::Extract, with archives made here by minizip's writer.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unzip.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "close_fault.h"
 #include "decompress_test_support.h"
 #include "zip_writer.h"
 
@@ -312,50 +318,203 @@ TEST_F(ExtractJobTest, DamagedArchivesReportTheFailingStep) {
   }
 }
 
-// Entries whose path leaves the destination are never written; the job ends with FILESYSTEM_EXCEPTION.
+// The archive with its bytes edited: every occurrence of from (an entry name, in the local header and
+// the central directory) becomes to, of the same length; names with bytes minizip's writer refuses.
+fs::path EditNames(const fs::path& zip, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  std::string bytes = ReadFile(zip);
+  size_t edits = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+    bytes.replace(at, from.size(), to);
+    ++edits;
+  }
+  EXPECT_EQ(edits, 2u) << "the name is in the local header and in the central directory";
+  WriteFile(zip, bytes);
+  return zip;
+}
+
+// Entries whose names leave the destination, hold a NUL or are not UTF-8 are never written; the job ends
+// with FILESYSTEM_EXCEPTION.
 TEST_F(ExtractJobTest, EntriesThatEscapeTheDestinationWriteNothingOutsideIt) {
   const fs::path sandbox = dir_ / "sandbox";
   const fs::path inside = sandbox / "dest";
   const std::string absolute = (sandbox / "abs" / "x").string();
-  const std::vector<std::string> names = {"../x",         "/abs/x",         absolute, "a/../../x", "..\\x",
-                                          "a\\..\\..\\x", "a/b/../../../x", "../",    "a/../../"};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
+  const std::string outside = "would be written outside the destination folder, not extracted";
+  const std::string not_utf8 =
+      std::string("file system error, reason : ") +
+      std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), "invalid UTF-8 in a path")
+          .what();
+  struct Case {
+    std::string name;     // as the archive stores it
+    std::string written;  // as minizip's writer takes it ('#' stands for a NUL), empty when name
+    std::string log;
+  };
+  std::vector<Case> cases;
+  for (const std::string& name :
+       {std::string("../x"), std::string("/abs/x"), absolute, std::string("a/../../x"), std::string("..\\x"),
+        std::string("a\\..\\..\\x"), std::string("a/b/../../../x"), std::string("../"),
+        std::string("a/../../")}) {
+    cases.push_back({name, "", "Entry " + name + " " + outside});
+  }
+  // A NUL cuts the name the system would see short of what the rules check.
+  cases.push_back({std::string("a.txt\0/../../x", 14), "a.txt#/../../x",
+                   "Entry name a.txt holds a NUL character, not extracted"});
+  cases.push_back({std::string("../\0", 4), "../#", "Entry name ../ holds a NUL character, not extracted"});
+  // Overlong encodings of "..", and a stray byte in a name that climbs out.
+  cases.push_back({"\xc0\xae\xc0\xae/x", "", not_utf8});
+  cases.push_back({"a/\xc0\xae\xc0\xae/\xc0\xae\xc0\xae/x", "", not_utf8});
+  cases.push_back({"../\xff.txt", "", not_utf8});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
     LogCapture::Instance().Clear();
     fs::remove_all(sandbox);
     fs::create_directories(inside);
-    fs::path zip = Zip({{"ok.txt", "fine"}, {name, "evil"}}, "slip.zip");
+    fs::path zip = Zip({{"ok.txt", "fine"}, {c.written.empty() ? c.name : c.written, "evil"}}, "slip.zip");
+    if (!c.written.empty()) EditNames(zip, c.written, c.name);
 
     Completion done = ExtractAndWait(zip, inside);
 
     EXPECT_EQ(done.First().kind, FILESYSTEM_EXCEPTION);
     EXPECT_TRUE(done.First().remove_source);
     EXPECT_EQ(done.First().message, "decompress error: 14");
-    EXPECT_EQ(LogCapture::Instance().Count(
-                  err, "Entry " + name + " would be written outside the destination folder, not extracted"),
-              1u);
+    EXPECT_EQ(LogCapture::Instance().Count(err, c.log), 1u);
     EXPECT_EQ(ListNames(sandbox), std::vector<std::string>{"dest"});
     EXPECT_EQ(ListNames(inside), std::vector<std::string>{"ok.txt"});
     EXPECT_FALSE(fs::exists("/abs/x"));
   }
 }
 
-TEST_F(ExtractJobTest, SymbolicLinksAlreadyInTheDestinationAreNotFollowed) {
+// Links already in the destination were made by the user: entries land behind them, and they stay links.
+TEST_F(ExtractJobTest, SymbolicLinksAlreadyInTheDestinationAreFollowed) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "data");
+  WriteFile(outside / "target.txt", "an older, longer content");
+  fs::create_directory_symlink(outside / "data", dest_ / "linked_dir");
+  fs::create_symlink("../outside/target.txt", dest_ / "linked_file.txt");
+  fs::create_symlink("../outside/created.txt", dest_ / "dangling.txt");
+
+  Completion done = ExtractAndWait(Zip({{"linked_dir/", ""},
+                                        {"linked_dir/x.txt", "x"},
+                                        {"linked_dir/new/deep.txt", "deep"},
+                                        {"linked_dir/empty/", ""},
+                                        {"linked_file.txt", "new"},
+                                        {"dangling.txt", "made behind the link"}},
+                                       "link.zip"),
+                                   dest_);
+
+  ASSERT_EQ(done.Calls().size(), 1u);
+  EXPECT_EQ(done.First().kind, DECOMPRESS_OK);
+  EXPECT_EQ(done.First().message, "");
+  EXPECT_EQ(ListNames(dest_), (std::vector<std::string>{"dangling.txt", "linked_dir", "linked_file.txt"}));
+  for (const char* link : {"linked_dir", "linked_file.txt", "dangling.txt"})
+    EXPECT_TRUE(fs::is_symlink(dest_ / link)) << link;
+  EXPECT_EQ(ListNames(outside / "data"), (std::vector<std::string>{"empty", "new", "x.txt"}));
+  EXPECT_EQ(ReadFile(outside / "data" / "x.txt"), "x");
+  EXPECT_EQ(ReadFile(outside / "data" / "new" / "deep.txt"), "deep");
+  EXPECT_EQ(ReadFile(outside / "target.txt"), "new");
+  EXPECT_EQ(ReadFile(outside / "created.txt"), "made behind the link");
+}
+
+// The library never makes a link: an entry that an archiver on Unix stored as one is a plain file here.
+TEST_F(ExtractJobTest, EntryStoredAsASymbolicLinkLandsAsAPlainFileHoldingTheLinkText) {
+  WriteFile(dir_ / "secret.txt", "secret");
+  const std::string absolute = (dir_ / "secret.txt").string();
+  std::vector<ZipEntry> entries = {{"to_secret", absolute, false},
+                                   {"sub/relative", "../../secret.txt", false},
+                                   {"folder_link", "sub", false},
+                                   {"after.txt", "after the links"}};
+  for (size_t i = 0; i < 3; ++i) entries[i].unix_mode = S_IFLNK | 0777;
+  fs::path zip = Zip(entries, "links.zip");
+  // The archive really carries the link mode, as unzip on Unix reads it.
+  unzFile archive = unzOpen64(zip.c_str());
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(unzGoToFirstFile(archive), UNZ_OK);
+  unz_file_info64 stored{};
+  ASSERT_EQ(unzGetCurrentFileInfo64(archive, &stored, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+  unzClose(archive);
+  EXPECT_EQ(stored.version >> 8, 3u);
+  EXPECT_TRUE(S_ISLNK(stored.external_fa >> 16));
+
+  Completion done = ExtractAndWait(zip, dest_);
+
+  EXPECT_EQ(done.First().kind, DECOMPRESS_OK);
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {dest_ / "to_secret", absolute},
+      {dest_ / "sub" / "relative", "../../secret.txt"},
+      {dest_ / "folder_link", "sub"},
+      {dest_ / "after.txt", "after the links"}};
+  for (const auto& [file, text] : files) {
+    EXPECT_FALSE(fs::is_symlink(file)) << file;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_EQ(ReadFile(file), text) << file;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "secret.txt"), "secret");
+}
+
+// The entry's close is read first: a checksum mismatch decides the report even when the file's close
+// failed too, and only a file whose write failed (its close reported the failure) is deleted.
+TEST_F(ExtractJobTest, EntryCloseDecidesOverFileCloseAndOnlyAFailedWriteIsDeleted) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
-  WriteFile(outside / "target.txt", "keep me");
-  fs::create_directory_symlink(outside, dest_ / "linked_dir");
-  fs::create_symlink(outside / "target.txt", dest_ / "linked_file.txt");
+  struct Case {
+    std::string what;
+    bool bad_checksum;
+    bool close_fails;
+    bool through_link;
+    DecompressErr kind;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"both closes fail", true, true, false, CLOSE_ENTRY_FAILED, false},
+      {"both closes fail, file behind a link", true, true, true, CLOSE_ENTRY_FAILED, false},
+      {"only the entry's close fails", true, false, false, CLOSE_ENTRY_FAILED, true},
+      {"only the file's close fails", false, true, false, WRITE_FILE_FAILED, false},
+      {"only the file's close fails, file behind a link", false, true, true, WRITE_FILE_FAILED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::Instance().Clear();
+    fs::remove_all(dest_);
+    fs::remove_all(outside);
+    fs::create_directories(dest_);
+    fs::create_directories(outside);
+    fs::path written = fs::canonical(dest_) / "bad.txt";
+    if (c.through_link) {
+      written = fs::canonical(outside) / "real.txt";
+      WriteFile(written, "old");
+      fs::create_symlink(written, dest_ / "bad.txt");
+    }
+    std::optional<uint32_t> crc;
+    if (c.bad_checksum) crc = 0x12345678u;
+    fs::path zip = Zip({{"first.txt", "first"}, {"bad.txt", "payload", false, crc}, {"third.txt", "third"}});
 
-  for (const std::string name : {"linked_dir/x.txt", "linked_file.txt", "linked_dir/new/"}) {
-    SCOPED_TRACE(name);
-    Completion done = ExtractAndWait(Zip({{name, "evil"}}, "link.zip"), dest_);
+    std::optional<CloseFailure> fault;
+    if (c.close_fails) fault.emplace(written);
+    Completion done = ExtractAndWait(zip, dest_);
+    const int failed_closes = fault ? fault->Failures() : 0;
+    fault.reset();
 
-    EXPECT_EQ(done.First().kind, FILESYSTEM_EXCEPTION);
-    EXPECT_EQ(done.First().message, "decompress error: 14");
+    ASSERT_EQ(done.Calls().size(), 1u);
+    EXPECT_EQ(done.First().kind, c.kind);
+    EXPECT_TRUE(done.First().remove_source);
+    EXPECT_EQ(done.First().message, "decompress error: " + std::to_string(c.kind));
+    EXPECT_EQ(failed_closes, c.close_fails ? 1 : 0);
+    EXPECT_EQ(
+        LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(UNZ_CRCERROR)),
+        c.bad_checksum ? 1u : 0u);
+    EXPECT_EQ(
+        LogCapture::Instance().Count(err, "Can not create file in decompress " + std::to_string(EIO) + "."),
+        c.close_fails ? 1u : 0u);
+    EXPECT_EQ(fs::exists(written), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(written), "payload");
+    }
+    if (c.through_link) {
+      EXPECT_TRUE(fs::is_symlink(dest_ / "bad.txt"));
+    }
+    EXPECT_EQ(ReadFile(dest_ / "first.txt"), "first");
+    EXPECT_FALSE(fs::exists(dest_ / "third.txt"));
   }
-  EXPECT_EQ(ListNames(outside), std::vector<std::string>{"target.txt"});
-  EXPECT_EQ(ReadFile(outside / "target.txt"), "keep me");
 }
 
 TEST_F(ExtractJobTest, FullVolumeReportsDiskFullAndRemovesTheUnfinishedFile) {

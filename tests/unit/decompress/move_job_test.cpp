@@ -72,6 +72,47 @@ TEST_F(OnlyMoveJobTest, CopyKeepsTheSourceAndCopiesFoldersWithTheirContents) {
   EXPECT_TRUE(fs::exists(folder / "sub" / "x.txt"));
 }
 
+// Links in the destination were made by the user: a move or a copy lands behind them and they stay links
+// (a relative link is read from its own folder; a dangling one gets its file made).
+TEST_F(OnlyMoveJobTest, MoveAndCopyLandBehindLinksTheUserMade) {
+  const fs::path install = dir_ / "install";
+  const fs::path far = dir_ / "far";
+  fs::create_directories(install);
+  fs::create_directories(far / "data");
+  WriteFile(far / "real.bin", "an older, longer content");
+  fs::create_directory_symlink(far / "data", install / "data");
+  fs::create_symlink("../far/real.bin", install / "linked.bin");
+  fs::create_symlink("../far/made.bin", install / "dangling.bin");
+  fs::create_symlink("linked.bin", install / "chained.bin");
+  struct Case {
+    fs::path destination;
+    fs::path lands;
+  };
+  const std::vector<Case> cases = {{install / "data" / "a.bin", far / "data" / "a.bin"},
+                                   {install / "data" / "new" / "b.bin", far / "data" / "new" / "b.bin"},
+                                   {install / "linked.bin", far / "real.bin"},
+                                   {install / "dangling.bin", far / "made.bin"},
+                                   {install / "chained.bin", far / "real.bin"}};
+  for (const bool is_move : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string content = std::string(is_move ? "moved to " : "copied to ") + c.destination.string();
+      SCOPED_TRACE(content);
+      const fs::path source = dir_ / "downloaded";
+      WriteFile(source, content);
+
+      ExpectReport(MoveAndWait(source, c.destination, Md5Of(content), is_move), DECOMPRESS_OK, "");
+
+      EXPECT_EQ(ReadFile(c.lands), content);
+      EXPECT_EQ(fs::exists(source), !is_move);
+      EXPECT_EQ(ListNames(install),
+                (std::vector<std::string>{"chained.bin", "dangling.bin", "data", "linked.bin"}));
+      for (const char* link : {"chained.bin", "dangling.bin", "data", "linked.bin"})
+        EXPECT_TRUE(fs::is_symlink(install / link)) << link;
+    }
+  }
+  EXPECT_EQ(ListNames(far), (std::vector<std::string>{"data", "made.bin", "real.bin"}));
+}
+
 bool OnAnotherVolume(const fs::path& a, const fs::path& b) {
   struct stat first {};
   struct stat second {};
@@ -95,6 +136,31 @@ void ExpectMoveAcross(const fs::path& source_folder, const fs::path& far) {
   EXPECT_EQ(ReadFile(far / "destination"), content);
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(ListNames(far), std::vector<std::string>{"destination"});
+
+  // An installation whose asset folder and one file were moved to the other volume and linked back.
+  const fs::path install = source_folder / "install";
+  fs::create_directories(install);
+  fs::create_directories(far / "data");
+  WriteFile(far / "real.bin", "old");
+  fs::create_directory_symlink(far / "data", install / "data");
+  fs::create_symlink(far / "real.bin", install / "linked.bin");
+  for (const fs::path& destination : {install / "data" / "asset.bin", install / "linked.bin"}) {
+    SCOPED_TRACE(destination.string());
+    WriteFile(source, content);
+    Completion linked;
+    ASSERT_TRUE(DecompressController::OnlyMove(FilePath(source), FilePath(destination), linked.Callback(),
+                                               Md5Of(content), true));
+    ASSERT_TRUE(linked.Wait());
+    EXPECT_EQ(linked.First().kind, DECOMPRESS_OK);
+    EXPECT_FALSE(fs::exists(source));
+  }
+  EXPECT_EQ(ReadFile(far / "data" / "asset.bin"), content);
+  EXPECT_EQ(ReadFile(far / "real.bin"), content);
+  EXPECT_TRUE(fs::is_symlink(install / "data"));
+  EXPECT_TRUE(fs::is_symlink(install / "linked.bin"));
+  EXPECT_EQ(ListNames(install), (std::vector<std::string>{"data", "linked.bin"}));
+  EXPECT_EQ(ListNames(far / "data"), std::vector<std::string>{"asset.bin"});
+  EXPECT_EQ(ListNames(far), (std::vector<std::string>{"data", "destination", "real.bin"}));
 }
 
 // Another volume: /dev/shm where it is one, else a tmpfs in a private mount namespace.

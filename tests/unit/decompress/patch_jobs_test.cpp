@@ -188,6 +188,32 @@ TEST_F(PatchFolderJobTest, FourTopLevelEntriesReportQuarterStepsAndReplaceTheOld
   EXPECT_EQ(LogCapture::Instance().Count(debug, "Patched successfully! " + temp.string()), 1u);
 }
 
+// An installed folder whose sub-folder and one file the user replaced by links: the new version is
+// copied behind them and they stay links.
+TEST_F(PatchFolderJobTest, CopyIntoTheInstalledFolderLandsBehindLinksTheUserMade) {
+  const fs::path old_folder = dir_ / "old";
+  const fs::path far = dir_ / "far";
+  fs::create_directories(old_folder);
+  fs::create_directories(far / "d");
+  WriteFile(far / "a.txt", "old a, longer than the new one");
+  WriteFile(far / "d" / "e.txt", "old e");
+  fs::create_symlink("../far/a.txt", old_folder / "a.txt");
+  fs::create_directory_symlink(far / "d", old_folder / "d");
+
+  Result result = PatchFolderAndWait(old_folder, WriteDiff(four_entries_), dir_ / "temp");
+
+  ASSERT_EQ(result.done.Calls().size(), 1u);
+  EXPECT_EQ(result.done.First().kind, DECOMPRESS_OK);
+  EXPECT_EQ(result.progress, (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
+  EXPECT_TRUE(fs::is_symlink(old_folder / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(old_folder / "d"));
+  EXPECT_EQ(ReadFile(far / "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(far / "d" / "e.txt"), "new e");
+  EXPECT_EQ(ListNames(far / "d"), std::vector<std::string>{"e.txt"});
+  EXPECT_EQ(ReadFile(old_folder / "b.txt"), "new b");
+  EXPECT_EQ(ListNames(old_folder), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d"}));
+}
+
 TEST_F(PatchFolderJobTest, RealFolderPatchGivesTheNewListing) {
   const ManifestRow* chosen = nullptr;
   const std::vector<ManifestRow> rows = ReadManifest();

@@ -129,6 +129,35 @@ TEST_F(CraftedPatchTest, FolderPatchDoesNotFollowALinkInTheOutput) {
   EXPECT_TRUE(fs::is_empty(Work() / "elsewhere"));
 }
 
+// The old folder is the user's installation: a file or a folder there that the user replaced by a link
+// is read through it, both as old reference data and as the source of a copied file.
+TEST_F(CraftedPatchTest, FolderPatchReadsTheOldFolderThroughLinksItsUserMade) {
+  const std::string old_data = "0123456789";
+  fs::create_directories(Work() / "elsewhere" / "d");
+  WriteFile(Work() / "elsewhere" / "a.txt", old_data);
+  WriteFile(Work() / "elsewhere" / "d" / "c.txt", "copied through a folder link");
+  fs::create_directories(Work() / "old");
+  fs::create_symlink("../elsewhere/a.txt", Work() / "old" / "a.txt");
+  fs::create_directory_symlink(Work() / "elsewhere" / "d", Work() / "old" / "d");
+  DirDiffSpec spec;
+  spec.old_paths = {"", "a.txt", "d/", "d/c.txt"};
+  spec.old_refs = {1};
+  spec.old_ref_size = old_data.size();
+  spec.new_paths = {"", "b.txt", "copy.txt"};
+  spec.new_refs = {1};
+  spec.new_ref_sizes = {4};
+  spec.pairs = {{2, 3}};
+  spec.same_size = 28;
+  spec.embedded = MakeHdiff13(old_data.size(), "3456", {{3, 0, 4}},
+                              [&](uint64_t p) { return static_cast<uint8_t>(old_data[p]); });
+  WriteFile(Work() / "diff.bin", MakeDirDiff(spec));
+  ASSERT_EQ(PatchDir(Work() / "old", Work() / "diff.bin", Work() / "new"), 0);
+  EXPECT_EQ(ReadFile(Work() / "new" / "b.txt"), "3456");
+  EXPECT_EQ(ReadFile(Work() / "new" / "copy.txt"), "copied through a folder link");
+  EXPECT_TRUE(fs::is_symlink(Work() / "old" / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(Work() / "old" / "d"));
+}
+
 // Counts this process's open descriptors whenever the patch starts a new path.
 class OpenFileCounter : public DirPatchListener {
  public:
