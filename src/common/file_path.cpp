@@ -10,17 +10,21 @@ namespace QZDL {
 
 namespace {
 
-void RequireUtf8(const std::string& text) {
+// Text that becomes a path: valid UTF-8 without a NUL, which the system would take for the path's end.
+void RequirePathText(const std::string& text) {
   if (!utf8::is_valid(text.begin(), text.end())) {
     throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                             "invalid UTF-8 in a path");
+  }
+  if (text.find('\0') != std::string::npos) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "NUL in a path");
   }
 }
 
 }  // namespace
 
 FilePath::FilePath(const std::string& utf8) {
-  RequireUtf8(utf8);
+  RequirePathText(utf8);
   path_ = NativePathStyle::FromUtf8(utf8);
 }
 
@@ -42,7 +46,7 @@ FilePath FilePath::operator/(const FilePath& right) const {
 
 FilePath FilePath::operator/(const char* utf8_right) const {
   std::string right = utf8_right != nullptr ? utf8_right : "";
-  RequireUtf8(right);
+  RequirePathText(right);
   return FilePath(std::filesystem::path(path_) / std::filesystem::path(right));
 }
 
@@ -55,7 +59,7 @@ std::string FilePath::ToUtf8() const { return NativePathStyle::LongForm(path_); 
 void FilePath::RemoveLongPathPrefix(std::string& utf8) { RemoveLongPathPrefixFrom(utf8); }
 
 FilePath HostRelativePath(const std::string& utf8) {
-  RequireUtf8(utf8);
+  RequirePathText(utf8);
   return FilePath(std::filesystem::path(NativePathStyle::FromHostRelative(utf8)));
 }
 

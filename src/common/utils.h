@@ -25,7 +25,8 @@ class FilePath {
 
   FilePath() = default;
   // From UTF-8 text: a leading long-path prefix is dropped and the text validated (invalid UTF-8
-  // throws std::system_error with std::errc::illegal_byte_sequence); separators by the native style.
+  // throws std::system_error with std::errc::illegal_byte_sequence, a NUL with
+  // std::errc::invalid_argument); separators by the native style.
   FilePath(const std::string& utf8);
   FilePath(const char* utf8);
   FilePath(const FilePath& other);

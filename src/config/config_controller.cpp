@@ -11,6 +11,7 @@
 #include "download/qz_file.h"
 #include "platform/platform.h"
 #include "task/json_reader.h"
+#include "task/path_rules.h"
 #include "task/task.h"
 #include "task/task_registry.h"
 
@@ -90,7 +91,9 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     file.close();
     const json value = text.empty() ? json::array() : ParseJson(text);
-    JsonObjToTaskInfo(value, download_root, registry);
+    // The store loses the entries that were dropped, so that they are not read again.
+    if (JsonObjToTaskInfo(value, download_root, registry) && repair)
+      WriteConfig(registry.task_map_, download_root);
     return true;
   } catch (const std::ios_base::failure& e) {
     QZLOG_ERROR("Open config file failed with {}", e.what());
@@ -106,18 +109,25 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
   return false;
 }
 
-void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& download_root,
+bool ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& download_root,
                                          TaskRegistry& registry) {
   if (!store.is_array()) {
     QZLOG_ERROR("Config broken! Not arrary!");
-    return;
+    return false;
   }
+  bool dropped = false;
   try {
     for (const json& element : store) {
       const int64_t task_id = ReadRequiredInt64(element, "task_id");
       std::string version_id = ReadRequiredText(element, "version_id");
-      const FilePath decompress_path(ReadLenientText(element, "decompress_path"));
-      const FilePath root_path(ReadLenientText(element, "root_path"));
+      const std::string decompress_text = ReadLenientText(element, "decompress_path");
+      const std::string root_text = ReadLenientText(element, "root_path");
+      // Checked before the folder is looked for: an id that leaves the root must not even be looked up.
+      if (CheckVersionId(version_id) != 0) {
+        DropStoredTask(task_id, "version id");
+        dropped = true;
+        continue;
+      }
 
       const FilePath task_folder = download_root / FilePath(version_id);
       // A folder deleted by hand drops its task; the next write leaves it out.
@@ -127,24 +137,45 @@ void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
       const bool use_patch = ReadLenientBool(element, "use_patch");
       const bool patch_folder = ReadLenientBool(element, "patch_folder");
       const bool update_patch = ReadLenientBool(element, "update_patch");
+      FilePath decompress_path;
+      FilePath root_path;
+      if (CheckDecompressPath(decompress_text, download_root, &decompress_path) != 0) {
+        DropStoredTask(task_id, "decompress path");
+        dropped = true;
+        continue;
+      }
+      if (CheckRootPath(root_text, use_patch, download_root, &root_path) != 0) {
+        DropStoredTask(task_id, "root path");
+        dropped = true;
+        continue;
+      }
       auto task = std::make_shared<Task>(version_id, task_id, decompress_path, need_decompress, use_patch,
                                          root_path, patch_folder, update_patch, RestoredTaskDelegate());
 
+      const char* broken_path = nullptr;
       const auto files = element.find("file_list");
       if (files != element.end()) {
         // Null iterates as no element; any other value as the JSON library walks it.
         for (const json& file_object : *files) {
           const std::string download_path = ReadRequiredText(file_object, "download_path");
           const std::string patch_url = ReadLenientText(file_object, "patch_url");
-          const FilePath base_file(ReadLenientText(file_object, "base_file"));
+          const std::string base_text = ReadLenientText(file_object, "base_file");
           const std::string md5 = ReadLenientText(file_object, "md5");
           const int32_t type = ReadLenientInt32(file_object, "type");
           const int64_t size = ReadRequiredInt64(file_object, "size");
-          std::shared_ptr<QZDL_File> file =
-              MakeRestoredFile(file_object, size, task_folder, download_path, patch_url, base_file, type);
+          const std::string path = ReadStrictText(file_object, "path");
+          broken_path = BrokenFilePath(download_path, path, base_text, need_decompress);
+          if (broken_path != nullptr) break;
+          std::shared_ptr<QZDL_File> file = MakeRestoredFile(file_object, size, task_folder, download_path,
+                                                             patch_url, FilePath(base_text), type);
           file->SetMd5(md5);
           task->AddFile(file->GetUrl(), file);
         }
+      }
+      if (broken_path != nullptr) {
+        DropStoredTask(task_id, broken_path);
+        dropped = true;
+        continue;
       }
       task->SetUpdateTime(ReadLenientInt64(element, "update"));
 
@@ -159,6 +190,21 @@ void ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
     QZLOG_ERROR("File system error with {} when parse config json.", e.what());
     throw;
   }
+  return dropped;
+}
+
+const char* ConfigController::BrokenFilePath(const std::string& download_path, const std::string& path,
+                                             const std::string& base_file, bool need_decompress) {
+  // The file is written into the task folder under this name, and deleted there by a clean cancel.
+  if (!IsPlainName(download_path)) return "download path";
+  // A moved file lands at this path under the decompress path; an extracted archive has none.
+  if ((!need_decompress || !path.empty()) && CheckFilePath(path) != 0) return "path";
+  if (!IsPathText(base_file)) return "base file";
+  return nullptr;
+}
+
+void ConfigController::DropStoredTask(int64_t task_id, const char* what) {
+  QZLOG_ERROR("Stored task {} dropped: its {} breaks the path rules.", task_id, what);
 }
 
 std::shared_ptr<QZDL_File> ConfigController::MakeRestoredFile(const json& file_object, int64_t size,

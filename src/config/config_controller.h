@@ -36,8 +36,10 @@ class ConfigController {
   // The reading steps of ParseConfig only, for a scratch registry: nothing is created, deleted or
   // pruned (a store that fails to read just yields the tasks read before the failure).
   void ReadConfig(const FilePath& download_root, TaskRegistry& registry);
-  // Restores the tasks of a parsed store. Raises what the reading rules raise, after logging it.
-  void JsonObjToTaskInfo(const nlohmann::json& store, const FilePath& download_root, TaskRegistry& registry);
+  // Restores the tasks of a parsed store. A task whose stored paths break a rule of task creation (see
+  // task/path_rules.h) is dropped with an error line naming its id; true when one was. Raises what the
+  // reading rules raise, after logging it.
+  bool JsonObjToTaskInfo(const nlohmann::json& store, const FilePath& download_root, TaskRegistry& registry);
   // Rewrites the whole store from the tasks, in ascending task-id order. The text goes to a temporary
   // file that is flushed to disk and then renamed over the store, so a failed write keeps the old store.
   void WriteConfig(const std::map<int64_t, std::shared_ptr<Task>>& tasks, const FilePath& download_root);
@@ -61,6 +63,10 @@ class ConfigController {
   // Opens, reads and restores. false when the store could not be opened or failed to read (then the
   // store is deleted when repair is set); true when the caller may go on to prune.
   bool ReadStore(const FilePath& download_root, TaskRegistry& registry, bool repair);
+  // Which path of a stored file breaks its rule ("download path", "path", "base file"); null when none.
+  static const char* BrokenFilePath(const std::string& download_path, const std::string& path,
+                                    const std::string& base_file, bool need_decompress);
+  static void DropStoredTask(int64_t task_id, const char* what);
   // Removes every directory directly in the root whose name no restored task has as version id.
   void PruneDownloadRoot(const FilePath& download_root, const TaskRegistry& registry);
 };

@@ -15,6 +15,7 @@
 #include "controller/main_controller.h"
 #include "download/http_downloader.h"
 #include "eventlog/eventlog_wrapper.h"
+#include "task/task_state.h"
 
 namespace QZDL {
 
@@ -54,6 +55,8 @@ MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_siz
   HttpDownloader::GetInstance();
   TimerManager::GetInstance();
   ConfigController::GetInstance();
+  // The shared task states too: a stop that the loop finishes during unload still takes one of them.
+  MakeTaskState(TASK_STATUS_PAUSED);
 }
 
 MainController::~MainController() {

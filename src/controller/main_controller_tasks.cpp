@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
+#include "task/path_rules.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -22,45 +23,10 @@ namespace {
 
 constexpr MainController::int64 TASK_NOT_MADE = -1;
 constexpr MainController::int64 SDK_NOT_READY = -300;
-constexpr MainController::int64 VERSION_ID_INVALID = -105;
-constexpr MainController::int64 DECOMPRESS_PATH_EMPTY = -107;
-constexpr MainController::int64 ROOT_PATH_INVALID = -112;
 constexpr MainController::int64 FOLDER_NOT_CREATED = -106;
 constexpr MainController::int64 TASK_NOT_FOUND = -100;
 
 constexpr const char* FILE_TASK_SUFFIX = "_file";
-constexpr const char* FOLDER_TASK_SUFFIX = "_folder";
-
-// Whether the task folder of this host version id (with any kind's suffix) lies directly inside the
-// root. A clean cancel deletes that folder, so an id that names a path elsewhere ("..", a separator,
-// an absolute path) must never become a task.
-bool VersionIdStaysInRoot(const std::string& version_id, const FilePath& root) {
-  if (version_id == "." || version_id == "..") return false;
-  if (version_id.find_first_of("/\\") != std::string::npos) return false;
-  try {
-    const FilePath name(version_id);
-    const std::filesystem::path native(name.native());
-    if (native.is_absolute() || native.has_root_name() || native.has_root_directory()) return false;
-    for (const char* suffix : {FILE_TASK_SUFFIX, FOLDER_TASK_SUFFIX}) {
-      const FilePath folder = root / FilePath(version_id + suffix);
-      if (folder == root || !IsParentPath(root, folder)) return false;
-    }
-    return true;
-  } catch (const std::exception&) {
-    // Text that is not UTF-8 cannot name a folder.
-    return false;
-  }
-}
-
-// Host text as a path; false when it is not valid UTF-8.
-bool ToFilePath(const std::string& text, FilePath& path) {
-  try {
-    path = FilePath(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -74,25 +40,19 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (download_files.empty()) return FILE_LIST_EMPTY;
   if (version_id.empty()) return VERSION_ID_INVALID;
+  if (CheckVersionId(version_id) != 0) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
   FilePath download_root;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     download_root = download_root_;
   }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
-  if (decompress_path.empty()) return DECOMPRESS_PATH_EMPTY;
   FilePath decompress;
-  if (!ToFilePath(decompress_path, decompress)) return DECOMPRESS_PATH_EMPTY;
-  if (IsParentPath(download_root, decompress)) return ROOT_PATH_INVALID;
-  if (use_patch && root_path.empty()) return ROOT_PATH_INVALID;
+  if (int code = CheckDecompressPath(decompress_path, download_root, &decompress); code != 0) return code;
   FilePath root;
-  if (!root_path.empty()) {
-    if (!ToFilePath(root_path, root)) return ROOT_PATH_INVALID;
-    if (IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
-  }
+  if (int code = CheckRootPath(root_path, use_patch, download_root, &root); code != 0) return code;
   if (use_patch) {
     // The patch stage of file tasks is not built yet; such a task would stop after its download.
     QZLOG_ERROR("Patch tasks are not supported yet, version id: {}", version_id);
@@ -107,17 +67,17 @@ MainController::int64 MainController::DownloadFolders(std::string version_id, st
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (version_id.empty()) return VERSION_ID_INVALID;
   if (root_path.empty()) return ROOT_PATH_INVALID;
+  if (CheckVersionId(version_id) != 0) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
   FilePath download_root;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     download_root = download_root_;
   }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
   FilePath root;
-  if (!ToFilePath(root_path, root) || IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
+  if (int code = CheckRootPath(root_path, true, download_root, &root); code != 0) return code;
   // Folder patch lists cannot be read in this build yet, so no folder task is made.
   return TASK_NOT_MADE;
 }

@@ -40,12 +40,23 @@ size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
   }
   HttpDownloader* downloader = current_downloader;
   if (downloader != nullptr) {
+    // The body of an error answer is taken and dropped: it must never reach the file, where a later
+    // range request would continue after it. The transfer still ends as that status says.
+    if (!downloader->IsSuccessBody(static_cast<QZDL_File*>(userdata))) return size * nmemb;
     const int64_t limit = downloader->speed_limit_.load(std::memory_order_relaxed);
     if (!HttpDownloader::SpendSpeedBudget(limit, downloader->speed_budget_, size * nmemb)) {
       return CURL_WRITEFUNC_PAUSE;
     }
   }
   return static_cast<QZDL_File*>(userdata)->WriteData(ptr, size, nmemb);
+}
+
+bool HttpDownloader::IsSuccessBody(QZDL_File* file) const {
+  auto it = handle_map_.find(file);
+  if (it == handle_map_.end()) return true;
+  long status = 0;
+  curl_easy_getinfo(it->second, CURLINFO_RESPONSE_CODE, &status);
+  return status == 200 || status == 206;
 }
 
 bool HttpDownloader::SpendSpeedBudget(int64_t limit, uint64_t& budget, size_t n) {

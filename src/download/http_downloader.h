@@ -32,7 +32,8 @@ inline constexpr size_t MAX_TASKS_PER_ROUND = 20;
 inline constexpr int64_t REFILL_INTERVAL_MS = 1000;
 
 // The curl write callback of every transfer; userdata is the raw QZDL_File pointer. Runs on the
-// download thread: spends the speed budget, then hands the chunk to QZDL_File::WriteData.
+// download thread: drops the body of an answer other than 200/206, spends the speed budget, then hands
+// the chunk to QZDL_File::WriteData.
 size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata);
 
 class HttpDownloader {
@@ -77,6 +78,9 @@ class HttpDownloader {
  private:
   friend size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata);
 
+  // Download thread (write_data): whether the file's transfer answered 200 or 206, so that its body
+  // belongs to the file. A file without a transfer here is let through.
+  bool IsSuccessBody(QZDL_File* file) const;
   void ParseProxy();
   void DownloadLoop();
   void HandleDone(CURL* handle, CURLcode result);

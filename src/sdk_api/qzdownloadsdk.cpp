@@ -1,6 +1,8 @@
 // The exported functions: each checks its arguments in a fixed order, checks the SDK state where it
 // needs state 100, copies its texts and calls one controller operation. They hold no state of their own
-// (apart from the text buffer of ordinal 1) and take no lock.
+// (apart from the text buffer of ordinal 1) and take no lock. Each runs through GuardExport, so an
+// exception answers the function's failure result (listed in the public header) instead of reaching
+// the host.
 
 #include "qzdownloadsdk.h"
 
@@ -8,14 +10,20 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "controller/main_controller.h"
+#include "sdk_api/export_guard.h"
 
+using QZDL::GuardExport;
 using QZDL::MainController;
 
 namespace {
 
 constexpr int SDK_NOT_READY = -300;
+// Results of an export whose call failed with an exception.
+constexpr int64_t TASK_NOT_MADE = -1;
+constexpr int TASK_NOT_FOUND = -100;
 constexpr int SDK_READY = QZDL::SDK_STATE_READY;
 constexpr size_t TEXT_BUFFER_SIZE = 1024;
 
@@ -47,13 +55,26 @@ int FirstNullCode(std::initializer_list<std::pair<const char*, int>> checks) {
   return 0;
 }
 
-// The "leave_task" after a creation: a negative result as it is, a task id never.
-int64_t LeaveWithResult(MainController& controller, int64_t result) {
+bool Ready(const MainController& controller) { return controller.GetSDKState() == SDK_READY; }
+
+// The controller call of a creation and its "leave_task": a negative result as it is, a task id never;
+// a call that throws made no task.
+template <typename Call>
+int64_t CreateAndLeave(MainController& controller, const char* function, Call&& call) {
+  const int64_t result = GuardExport(function, TASK_NOT_MADE, std::forward<Call>(call));
   controller.LeaveTaskEvent("", result < 0 ? static_cast<int>(result) : 0);
   return result;
 }
 
-bool Ready(const MainController& controller) { return controller.GetSDKState() == SDK_READY; }
+// A per-id export: -300 unless ready, else the controller operation's result; failure when it throws.
+template <typename Result, typename Call>
+Result PerId(const char* function, Result failure, Call&& call) {
+  return GuardExport(function, failure, [&]() -> Result {
+    MainController& controller = MainController::GetInstance();
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return call(controller);
+  });
+}
 
 constexpr NullCheck CHECK(const char* argument, const char* message, int code) {
   return NullCheck{argument, message, code};
@@ -67,9 +88,11 @@ const char* QZDLSDKGetTextBuffer(void) {
 }
 
 int QZDLSDKInit(const char* init_json) {
-  MainController& controller = MainController::GetInstance();
-  if (init_json == nullptr) return -106;
-  return controller.Initialize(init_json);
+  return GuardExport("QZDLSDKInit", -106, [&] {
+    MainController& controller = MainController::GetInstance();
+    if (init_json == nullptr) return -106;
+    return controller.Initialize(init_json);
+  });
 }
 
 int64_t QZDLSDKDownload(const char* version_id, const char* download_files, const char* decompress_path,
@@ -80,74 +103,90 @@ int64_t QZDLSDKDownload(const char* version_id, const char* download_files, cons
 int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_files,
                                  const char* decompress_path, bool need_decompress, bool use_patch,
                                  const char* root_path) {
-  MainController& controller = MainController::GetInstance();
-  controller.BeginTaskEvent("", 0);
-  if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
-                                                 CHECK(download_files, "download files nullptr", -104),
-                                                 CHECK(decompress_path, "decompress path nullptr", -107),
-                                                 CHECK(root_path, "root path nullptr", -112)});
-      code != 0) {
-    return code;
-  }
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return LeaveWithResult(controller, controller.DownloadFiles(version_id, download_files, decompress_path,
-                                                              need_decompress, use_patch, root_path));
+  return GuardExport("QZDLSDKDownloadWithPatch", TASK_NOT_MADE, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    controller.BeginTaskEvent("", 0);
+    if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
+                                                   CHECK(download_files, "download files nullptr", -104),
+                                                   CHECK(decompress_path, "decompress path nullptr", -107),
+                                                   CHECK(root_path, "root path nullptr", -112)});
+        code != 0) {
+      return code;
+    }
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return CreateAndLeave(controller, "QZDLSDKDownloadWithPatch", [&] {
+      return controller.DownloadFiles(version_id, download_files, decompress_path, need_decompress, use_patch,
+                                      root_path);
+    });
+  });
 }
 
 int64_t QZDLSDKDownloadWithFolderPatch(const char* version_id, const char* root_path,
                                        const char* download_folders) {
-  MainController& controller = MainController::GetInstance();
-  controller.BeginTaskEvent("", 0);
-  if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
-                                                 CHECK(root_path, "root path nullptr", -112),
-                                                 CHECK(download_folders, "download folders nullptr", -115)});
-      code != 0) {
-    return code;
-  }
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return LeaveWithResult(controller, controller.DownloadFolders(version_id, root_path, download_folders));
+  return GuardExport("QZDLSDKDownloadWithFolderPatch", TASK_NOT_MADE, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    controller.BeginTaskEvent("", 0);
+    if (int code =
+            CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
+                                            CHECK(root_path, "root path nullptr", -112),
+                                            CHECK(download_folders, "download folders nullptr", -115)});
+        code != 0) {
+      return code;
+    }
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return CreateAndLeave(controller, "QZDLSDKDownloadWithFolderPatch", [&] {
+      return controller.DownloadFolders(version_id, root_path, download_folders);
+    });
+  });
 }
 
 int64_t QZDLSDKUpdate(const char* version_id, const char* base_paths, const char* root_path,
                       const char* download_url, const char* target_files) {
-  MainController& controller = MainController::GetInstance();
-  controller.BeginTaskEvent("", 0);
-  if (int code = CheckNullArguments(
-          controller,
-          {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
-           CHECK(root_path, "root path nullptr", -112), CHECK(download_url, "download url nullptr", -118),
-           CHECK(target_files, "target files nullptr", -118)});
-      code != 0) {
-    return code;
-  }
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return LeaveWithResult(controller,
-                         controller.Update(version_id, base_paths, root_path, download_url, target_files));
+  return GuardExport("QZDLSDKUpdate", TASK_NOT_MADE, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    controller.BeginTaskEvent("", 0);
+    if (int code = CheckNullArguments(
+            controller,
+            {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
+             CHECK(root_path, "root path nullptr", -112), CHECK(download_url, "download url nullptr", -118),
+             CHECK(target_files, "target files nullptr", -118)});
+        code != 0) {
+      return code;
+    }
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return CreateAndLeave(controller, "QZDLSDKUpdate", [&] {
+      return controller.Update(version_id, base_paths, root_path, download_url, target_files);
+    });
+  });
 }
 
 namespace {
 
 // Ordinals 7 and 8: the patch URL prefix is tested before the file URL prefix, the patch info before the
 // total files.
-int64_t UpdateWithPrefixes(const char* version_id, const char* base_paths, const char* root_path,
-                           const char* file_url_prefix, const char* patch_url_prefix, const char* total_files,
-                           const char* patch_info, int md5_mode, int interface_version) {
-  MainController& controller = MainController::GetInstance();
-  controller.BeginTaskEvent("", 0);
-  if (int code = CheckNullArguments(
-          controller,
-          {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
-           CHECK(root_path, "root path nullptr", -112),
-           CHECK(patch_url_prefix, "patch url prefix nullptr", -121),
-           CHECK(file_url_prefix, "file url prefix nullptr", -120),
-           CHECK(patch_info, "patch info nullptr", -123), CHECK(total_files, "total files nullptr", -122)});
-      code != 0) {
-    return code;
-  }
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return LeaveWithResult(
-      controller, controller.UpdateV2(version_id, base_paths, root_path, file_url_prefix, patch_url_prefix,
-                                      total_files, patch_info, md5_mode, interface_version));
+int64_t UpdateWithPrefixes(const char* function, const char* version_id, const char* base_paths,
+                           const char* root_path, const char* file_url_prefix, const char* patch_url_prefix,
+                           const char* total_files, const char* patch_info, int md5_mode,
+                           int interface_version) {
+  return GuardExport(function, TASK_NOT_MADE, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    controller.BeginTaskEvent("", 0);
+    if (int code = CheckNullArguments(
+            controller,
+            {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
+             CHECK(root_path, "root path nullptr", -112),
+             CHECK(patch_url_prefix, "patch url prefix nullptr", -121),
+             CHECK(file_url_prefix, "file url prefix nullptr", -120),
+             CHECK(patch_info, "patch info nullptr", -123), CHECK(total_files, "total files nullptr", -122)});
+        code != 0) {
+      return code;
+    }
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return CreateAndLeave(controller, function, [&] {
+      return controller.UpdateV2(version_id, base_paths, root_path, file_url_prefix, patch_url_prefix,
+                                 total_files, patch_info, md5_mode, interface_version);
+    });
+  });
 }
 
 }  // namespace
@@ -155,174 +194,180 @@ int64_t UpdateWithPrefixes(const char* version_id, const char* base_paths, const
 int64_t QZDLSDKUpdateV2(const char* version_id, const char* base_paths, const char* root_path,
                         const char* file_url_prefix, const char* patch_url_prefix, const char* total_files,
                         const char* patch_info) {
-  return UpdateWithPrefixes(version_id, base_paths, root_path, file_url_prefix, patch_url_prefix, total_files,
-                            patch_info, 1, 2);
+  return UpdateWithPrefixes("QZDLSDKUpdateV2", version_id, base_paths, root_path, file_url_prefix,
+                            patch_url_prefix, total_files, patch_info, 1, 2);
 }
 
 int64_t QZDLSDKUpdateV3(const char* version_id, const char* base_paths, const char* root_path,
                         const char* file_url_prefix, const char* patch_url_prefix, const char* total_files,
                         const char* patch_info, int md5_mode) {
-  return UpdateWithPrefixes(version_id, base_paths, root_path, file_url_prefix, patch_url_prefix, total_files,
-                            patch_info, md5_mode, 3);
+  return UpdateWithPrefixes("QZDLSDKUpdateV3", version_id, base_paths, root_path, file_url_prefix,
+                            patch_url_prefix, total_files, patch_info, md5_mode, 3);
 }
 
 int QZDLSDKClearAllTasks(void) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.ClearAllTasks();
+  return PerId("QZDLSDKClearAllTasks", SDK_NOT_READY, [](MainController& c) { return c.ClearAllTasks(); });
 }
 
-int QZDLSDKGetSDKState(void) { return MainController::GetInstance().GetSDKState(); }
+int QZDLSDKGetSDKState(void) {
+  return GuardExport("QZDLSDKGetSDKState", static_cast<int>(QZDL::SDK_STATE_UNINITIALIZED),
+                     [] { return MainController::GetInstance().GetSDKState(); });
+}
 
 int QZDLSDKGetTaskState(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetTaskState(task_id);
+  return PerId("QZDLSDKGetTaskState", TASK_NOT_FOUND,
+               [&](MainController& c) { return c.GetTaskState(task_id); });
 }
 
 int QZDLSDKPause(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.PauseTask(task_id);
+  return PerId("QZDLSDKPause", -200, [&](MainController& c) { return c.PauseTask(task_id); });
 }
 
 int QZDLSDKResume(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.ResumeTask(task_id);
+  return PerId("QZDLSDKResume", -201, [&](MainController& c) { return c.ResumeTask(task_id); });
 }
 
 int QZDLSDKCancelAndClear(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.CancelTask(task_id, true);
+  return PerId("QZDLSDKCancelAndClear", -207, [&](MainController& c) { return c.CancelTask(task_id, true); });
 }
 
 int QZDLSDKCancel(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.CancelTask(task_id, false);
+  return PerId("QZDLSDKCancel", -207, [&](MainController& c) { return c.CancelTask(task_id, false); });
 }
 
 int QZDLSDKFinish(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.CompleteTask(task_id);
+  return PerId("QZDLSDKFinish", -203, [&](MainController& c) { return c.CompleteTask(task_id); });
 }
 
 char* QZDLSDKGetTaskInfo(int64_t task_id) {
-  std::string info = MainController::GetInstance().GetTaskInfo(task_id);
-  // The host owns the block and gives it back with QZDLSDKFree, which uses the matching free.
-  char* block = static_cast<char*>(std::malloc(info.size() + 1));
-  if (block == nullptr) return nullptr;
-  std::memset(block, 0, info.size() + 1);
-  std::memcpy(block, info.data(), info.size());
-  return block;
+  return GuardExport("QZDLSDKGetTaskInfo", static_cast<char*>(nullptr), [&] {
+    std::string info = MainController::GetInstance().GetTaskInfo(task_id);
+    // The host owns the block and gives it back with QZDLSDKFree, which uses the matching free.
+    char* block = static_cast<char*>(std::malloc(info.size() + 1));
+    if (block == nullptr) return block;
+    std::memset(block, 0, info.size() + 1);
+    std::memcpy(block, info.data(), info.size());
+    return block;
+  });
 }
 
 int64_t QZDLSDKGetDownloadSpeed(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetTaskDownloadSpeed(task_id);
+  return PerId("QZDLSDKGetDownloadSpeed", int64_t{-204},
+               [&](MainController& c) { return c.GetTaskDownloadSpeed(task_id); });
 }
 
 int64_t QZDLSDKGetDownloadedSize(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetDownloadedSize(task_id);
+  return PerId("QZDLSDKGetDownloadedSize", int64_t{-205},
+               [&](MainController& c) { return c.GetDownloadedSize(task_id); });
 }
 
 int64_t QZDLSDKGetTotalDownloadSize(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetTotalDownloadSize(task_id);
+  return PerId("QZDLSDKGetTotalDownloadSize", int64_t{TASK_NOT_FOUND},
+               [&](MainController& c) { return c.GetTotalDownloadSize(task_id); });
 }
 
 int QZDLSDKGetDecompressedProgress(int64_t task_id) {
-  MainController& controller = MainController::GetInstance();
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetDecompressProgress(task_id);
+  return PerId("QZDLSDKGetDecompressedProgress", -206,
+               [&](MainController& c) { return c.GetDecompressProgress(task_id); });
 }
 
 int64_t QZDLSDKGetEstimatedDownloadSize(const char* version_id, const char* download_files) {
-  MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode({{version_id, -105}, {download_files, -104}}); code != 0) return code;
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetEstimatedDownloadSize(version_id, download_files);
+  return GuardExport("QZDLSDKGetEstimatedDownloadSize", int64_t{-104}, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    if (int code = FirstNullCode({{version_id, -105}, {download_files, -104}}); code != 0) return code;
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return controller.GetEstimatedDownloadSize(version_id, download_files);
+  });
 }
 
 int QZDLSDKClearUselessFiles(const char* root_path, const char* keep_list) {
-  MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode({{root_path, -112}, {keep_list, -116}}); code != 0) return code;
-  return controller.RemoveUselessFiles(root_path, keep_list);
+  return GuardExport("QZDLSDKClearUselessFiles", -112, [&] {
+    MainController& controller = MainController::GetInstance();
+    if (int code = FirstNullCode({{root_path, -112}, {keep_list, -116}}); code != 0) return code;
+    return controller.RemoveUselessFiles(root_path, keep_list);
+  });
 }
 
 int64_t QZDLSDKGetEstimatedDownloadFolderSize(const char* version_id, const char* download_folders) {
-  MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode({{version_id, -105}, {download_folders, -115}}); code != 0) return code;
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetEstimatedDownloadFolderSize(version_id, download_folders);
+  return GuardExport("QZDLSDKGetEstimatedDownloadFolderSize", int64_t{-115}, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    if (int code = FirstNullCode({{version_id, -105}, {download_folders, -115}}); code != 0) return code;
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return controller.GetEstimatedDownloadFolderSize(version_id, download_folders);
+  });
 }
 
 int64_t QZDLSDKGetEstimatedUpdateSize(const char* version_id, const char* base_paths, const char* root_path,
                                       const char* download_url, const char* target_files) {
-  MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode({{version_id, -105},
-                                {base_paths, -119},
-                                {root_path, -112},
-                                {download_url, -118},
-                                {target_files, -115}});
-      code != 0) {
-    return code;
-  }
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetEstimatedUpdateSize(version_id, base_paths, root_path, download_url, target_files);
+  return GuardExport("QZDLSDKGetEstimatedUpdateSize", int64_t{-118}, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    if (int code = FirstNullCode({{version_id, -105},
+                                  {base_paths, -119},
+                                  {root_path, -112},
+                                  {download_url, -118},
+                                  {target_files, -115}});
+        code != 0) {
+      return code;
+    }
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return controller.GetEstimatedUpdateSize(version_id, base_paths, root_path, download_url, target_files);
+  });
 }
 
 int64_t QZDLSDKGetEstimatedUpdateSizeV2(const char* version_id, const char* base_paths, const char* root_path,
                                         const char* file_url_prefix, const char* patch_url_prefix,
                                         const char* total_files, const char* patch_info) {
-  MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode({{version_id, -105},
-                                {base_paths, -119},
-                                {root_path, -112},
-                                {patch_url_prefix, -121},
-                                {file_url_prefix, -120},
-                                {patch_info, -123},
-                                {total_files, -122}});
-      code != 0) {
-    return code;
-  }
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.GetEstimatedUpdateSizeV2(version_id, base_paths, root_path, file_url_prefix,
-                                             patch_url_prefix, total_files, patch_info);
+  return GuardExport("QZDLSDKGetEstimatedUpdateSizeV2", int64_t{-118}, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    if (int code = FirstNullCode({{version_id, -105},
+                                  {base_paths, -119},
+                                  {root_path, -112},
+                                  {patch_url_prefix, -121},
+                                  {file_url_prefix, -120},
+                                  {patch_info, -123},
+                                  {total_files, -122}});
+        code != 0) {
+      return code;
+    }
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return controller.GetEstimatedUpdateSizeV2(version_id, base_paths, root_path, file_url_prefix,
+                                               patch_url_prefix, total_files, patch_info);
+  });
 }
 
 int64_t QZDLSDKSetDownloadPath(const char* path) {
-  MainController& controller = MainController::GetInstance();
-  if (path == nullptr) return -106;
-  if (!Ready(controller)) return SDK_NOT_READY;
-  return controller.SetDownloadPath(path);
+  return GuardExport("QZDLSDKSetDownloadPath", int64_t{-106}, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    if (path == nullptr) return -106;
+    if (!Ready(controller)) return SDK_NOT_READY;
+    return controller.SetDownloadPath(path);
+  });
 }
 
 bool QZDLSDKSetUserDataPath(const char* path) {
-  MainController& controller = MainController::GetInstance();
-  if (path == nullptr) return false;
-  return controller.SetLogPath(path);
+  return GuardExport("QZDLSDKSetUserDataPath", false, [&] {
+    MainController& controller = MainController::GetInstance();
+    if (path == nullptr) return false;
+    return controller.SetLogPath(path);
+  });
 }
 
 int QZDLSDKDownloadSpeedLimit(int64_t bytes_per_second) {
-  return MainController::GetInstance().SetSpeedLimit(bytes_per_second);
+  return GuardExport("QZDLSDKDownloadSpeedLimit", SDK_NOT_READY,
+                     [&] { return MainController::GetInstance().SetSpeedLimit(bytes_per_second); });
 }
 
 int64_t QZDLSDKEstimatedDownloadSizeWithPath(const char* json_with_download_path, const char* version_id,
                                              const char* download_files) {
-  MainController& controller = MainController::GetInstance();
-  if (int code = FirstNullCode({{json_with_download_path, -106}, {version_id, -105}, {download_files, -104}});
-      code != 0) {
-    return code;
-  }
-  return controller.GetEstimatedDownloadSizeWithPath(json_with_download_path, version_id, download_files);
+  return GuardExport("QZDLSDKEstimatedDownloadSizeWithPath", int64_t{-106}, [&]() -> int64_t {
+    MainController& controller = MainController::GetInstance();
+    if (int code =
+            FirstNullCode({{json_with_download_path, -106}, {version_id, -105}, {download_files, -104}});
+        code != 0) {
+      return code;
+    }
+    return controller.GetEstimatedDownloadSizeWithPath(json_with_download_path, version_id, download_files);
+  });
 }
 
 void QZDLSDKFree(void* block) { std::free(block); }

@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 #include "task/json_reader.h"
-#include "task/relative_path.h"
+#include "task/path_rules.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -18,6 +18,28 @@ namespace {
 int FileTypeFor(bool use_patch, bool patch_folder) {
   if (!use_patch) return FILE_TYPE_WHOLE;
   return patch_folder ? FILE_TYPE_FOLDER_PATCH : FILE_TYPE_PATCH;
+}
+
+// The relative path of a file that is moved into the decompress path: the code of its rule, logged.
+// The two readers log an empty path each in their own words.
+int CheckMovedFilePath(const std::string& path, const std::string& key, bool merging) {
+  const int code = CheckFilePath(path);
+  if (code == FILE_PATH_EMPTY && merging) {
+    QZLOG_ERROR("need decompress bug path is empty {}", key);
+  } else if (code == FILE_PATH_EMPTY) {
+    QZLOG_ERROR("need decompress but path is empty {}", key);
+  } else if (code != 0) {
+    QZLOG_ERROR("path leaves the decompress path {}", key);
+  }
+  return code;
+}
+
+// The local file name made from the URL is one name in the task folder, as the task store requires it
+// to be when the task is restored.
+bool HasPlainDownloadName(const QZDL_File& file) {
+  if (IsPlainName(file.GetDownloadPath())) return true;
+  QZLOG_ERROR("url gives no file name for the task folder {}", GetUrlWithoutQuery(file.GetUrl()));
+  return false;
 }
 
 }  // namespace
@@ -65,19 +87,12 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       std::string path;
       if (!need_decompress_) {
         path = ReadStrictText(entry, "path");
-        if (path.empty()) {
-          QZLOG_ERROR("need decompress but path is empty {}", key);
-          return FILE_PATH_EMPTY;
-        }
-        // A moved file must land inside the decompress path.
-        if (!StaysInsideBase(path)) {
-          QZLOG_ERROR("path leaves the decompress path {}", key);
-          return FILE_LIST_INVALID;
-        }
+        if (int code = CheckMovedFilePath(path, key, false); code != 0) return code;
       }
       const int type = FileTypeFor(use_patch_, patch_folder_);
       auto file =
           std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+      if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
       files->emplace(key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
@@ -130,15 +145,7 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       if (files->find(key) != files->end()) return FILE_URL_REPEATED;
       if (!need_decompress_) {
         path = ReadStrictText(entry, "path");
-        if (path.empty()) {
-          QZLOG_ERROR("need decompress bug path is empty {}", key);
-          return FILE_PATH_EMPTY;
-        }
-        // A moved file must land inside the decompress path.
-        if (!StaysInsideBase(path)) {
-          QZLOG_ERROR("path leaves the decompress path {}", key);
-          return FILE_LIST_INVALID;
-        }
+        if (int code = CheckMovedFilePath(path, key, true); code != 0) return code;
       } else {
         path.clear();
       }
@@ -154,6 +161,7 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       } else {
         const FilePath task_folder = download_root / FilePath(version_id_);
         file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+        if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
         file->SetObserver(weak_from_this());
       }
       files->emplace(key, file);

@@ -1,5 +1,7 @@
-// The task store reader over arbitrary bytes: it must never crash or leak, and whatever it restores must
-// serialise as the writer does and read back to the same tasks and files.
+// The task store reader over arbitrary bytes: it must never crash or leak, whatever it restores must keep
+// every stored path within the rules of task creation (its folder directly in the root, its files inside
+// that folder and inside the decompress path, no NUL anywhere), and it must serialise as the writer does
+// and read back to the same tasks and files.
 
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "common/utils.h"
 #include "config/config_controller.h"
 #include "download/qz_file.h"
+#include "task/path_rules.h"
 #include "task/task.h"
 #include "task/task_registry.h"
 
@@ -24,6 +27,9 @@ using QZDL::FilePath;
 
 // Task folders that stored version ids can name, so that restoring (and its files) is reached.
 constexpr const char* FOLDERS[] = {"v", "v1", "a_file", "b_folder", "c_update", "é"};
+// A folder beside the roots that an escaping version id ("../outside") names: it exists, so only the
+// path rules keep such a task out.
+constexpr const char* OUTSIDE = "outside";
 
 // Scratch roots, on a memory file system when there is one (every input is written to a file), removed
 // when the fuzzer exits.
@@ -41,6 +47,7 @@ struct Roots {
       fs::create_directories(input / name);
       fs::create_directories(output / name);
     }
+    fs::create_directories(base / OUTSIDE);
   }
   ~Roots() {
     std::error_code ec;
@@ -76,6 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QZDL::TaskRegistry first;
   controller.ReadConfig(FilePath(roots.input.string()), first);
   for (const auto& [version, id] : first.version_map_) Check(first.task_map_.count(id) == 1);
+  const FilePath input_root(roots.input.string());
+  for (const auto& [id, task] : first.task_map_) {
+    Check(QZDL::CheckVersionId(task->GetVersionId()) == 0);
+    QZDL::FilePath decompress;
+    Check(QZDL::CheckDecompressPath(task->GetDecompressPath(), input_root, &decompress) == 0);
+    for (const auto& [key, file] : task->GetFiles()) {
+      Check(QZDL::IsPlainName(file->GetDownloadPath()));
+      Check(file->GetPath().empty() || QZDL::CheckFilePath(file->GetPath()) == 0);
+      Check(task->NeedDecompress() || !file->GetPath().empty());
+    }
+  }
 
   // The writer's text, made in memory (the file part of the write flushes to disk, far too slow here).
   nlohmann::json written = nlohmann::json::array();

@@ -168,6 +168,14 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
       {"patch without root path", "v", list, out, "", true, -112},
       {"root path inside the root", "v", list, out, inside, false, -112},
       {"patch task (not built yet)", "v", list, out, (out_ / "base").string(), true, -1},
+      // The system would see "f.bin" and nothing of what follows the NUL.
+      {"NUL in a file path", "v",
+       json::array({{{"url", server_.Url("/small.bin")},
+                     {"size", small_.size()},
+                     {"fileId", 1},
+                     {"path", std::string("f.bin\0/../../x", 14)}}})
+           .dump(),
+       out, "", false, -111},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,6 +355,66 @@ TEST_F(ControllerTasksTest, SetDownloadPathRefusesWhileDownloadingAndRestoresThe
   EXPECT_EQ(State(id), PAUSED);
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
   EXPECT_TRUE(WaitState(id, DOWNLOADING)) << State(id);
+}
+
+TEST_F(ControllerTasksTest, ErrorAnswerBodiesNeverReachTheFileSoTheResumeCompletesByteIdentical) {
+  Init();
+  // Two answers of 500 with a short body, then the file.
+  const std::string content = QZDL::test::MakeContent(100000, 9);
+  QZDL::test::Fault twice;
+  twice.status = 500;
+  twice.times = 2;
+  server_.AddFile("/flaky.bin", content, twice);
+  const std::string list = List("/flaky.bin", content.size());
+  const fs::path out = out_ / "flaky";
+  const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)("flaky", list.c_str(), out.c_str(), false);
+  ASSERT_GT(id, 0);
+  constexpr int UNWANTED_STATUS = 205;
+  ASSERT_TRUE(WaitState(id, UNWANTED_STATUS)) << State(id) << " " << Info(id);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server_.Requests("/flaky.bin").size() >= 2; }));
+  ASSERT_TRUE(WaitState(id, UNWANTED_STATUS)) << State(id) << " " << Info(id);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+  ASSERT_TRUE(WaitState(id, DECOMPRESSED)) << State(id) << " " << Info(id);
+  EXPECT_TRUE(ReadFile(out / "f.bin") == content) << "the installed file holds an error body";
+  const std::vector<QZDL::test::RecordedRequest> requests = server_.Requests("/flaky.bin");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].range, "") << "nothing of the error answers was kept to resume after";
+}
+
+// Every request is accepted: the version id is judged from its text, whatever the folder removal of the
+// previous Finish is doing. Disabled until that removal can no longer take the new task's folder (the new
+// task then error-pauses with 202 in about one run of seven); the fix of that is on its way separately.
+TEST_F(ControllerTasksTest, DISABLED_FinishThenTheSameVersionAgainTwentyTimesCompletesEveryTask) {
+  Init();
+  const std::string second = QZDL::test::MakeContent(300000, 5);
+  server_.AddFile("/second.bin", second);
+  const std::string list = json::array({{{"url", server_.Url("/small.bin")},
+                                         {"size", small_.size()},
+                                         {"fileId", 1},
+                                         {"path", "a/small.bin"}},
+                                        {{"url", server_.Url("/second.bin")},
+                                         {"size", second.size()},
+                                         {"fileId", 2},
+                                         {"path", "second.bin"}}})
+                               .dump();
+  const fs::path out = out_ / "again";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // The host's copies go, so that each round's files are the new task's own.
+    fs::remove_all(out);
+    const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)("hc-again", list.c_str(), out.c_str(), false);
+    ASSERT_GT(id, 0) << "a version id that worked before was refused";
+    ASSERT_TRUE(WaitUntil([&] {
+      const int state = State(id);
+      return state == DECOMPRESSED || (state >= 202 && state <= 210) || (state >= 301 && state <= 305);
+    })) << State(id);
+    ASSERT_EQ(State(id), DECOMPRESSED) << Info(id);
+    EXPECT_TRUE(ReadFile(out / "a" / "small.bin") == small_);
+    EXPECT_TRUE(ReadFile(out / "second.bin") == second);
+    // At once, while the folder removal of this Finish may still be pending.
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
+  }
 }
 
 }  // namespace

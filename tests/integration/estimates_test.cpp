@@ -104,6 +104,9 @@ TEST_F(EstimatesTest, EstimateWithItsOwnPathWorksBeforeInit) {
   EXPECT_EQ(estimate("not json", "v1", list.c_str()), -106);
   EXPECT_EQ(estimate(R"({"downloadPath":1})", "v1", list.c_str()), -106);
   EXPECT_EQ(estimate("[]", "v1", list.c_str()), -106);
+  const std::string nul =
+      json{{"downloadPath", (sdk_.folder() / "other").string() + std::string("\0x", 2)}}.dump();
+  EXPECT_EQ(estimate(nul.c_str(), "v1", list.c_str()), -106) << "a NUL in the path";
   EXPECT_EQ(estimate(path.c_str(), "", list.c_str()), -105);
   EXPECT_EQ(estimate(path.c_str(), "v1", ""), -103);
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetSDKState)(), 114);

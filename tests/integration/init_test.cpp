@@ -56,6 +56,15 @@ TEST_F(InitTest, UnusableInitTextsAreRefusedAndLeaveTheSdkUninitialised) {
     EXPECT_EQ(Init(text), -106) << text;
     EXPECT_EQ(State(), 114) << text;
   }
+  // An existing folder followed by an escaped NUL: the system would see the folder itself, and a task
+  // folder would then be the root, whose whole content a clean cancel removes.
+  const fs::path nul_root = sdk_.MakeFolder("nul-root");
+  for (const std::string& tail : {std::string("\0x", 2), std::string("\0/../v_file", 12)}) {
+    const std::string text = nlohmann::json{{"downloadPath", nul_root.string() + tail}}.dump();
+    ASSERT_NE(text.find("\\u0000"), std::string::npos);
+    EXPECT_EQ(Init(text), -106) << text;
+    EXPECT_EQ(State(), 114) << text;
+  }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(sdk_.folder() / "sdklogs")) << "no log before a successful initialisation";
   EXPECT_TRUE(sdk_.EventCalls().empty());

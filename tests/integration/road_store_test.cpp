@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,6 +183,92 @@ TEST(RoadStoreTest, EveryBrokenStoreIsHandledAtTheNextStart) {
         EXPECT_EQ(t.value("file_count", 0), 2);
       }
     }
+  }
+}
+
+// One stored task whose paths break a rule of task creation; the tasks around it are as written.
+struct CraftedCase {
+  std::string what;
+  std::function<void(json& task, const fs::path& root, const fs::path& outside)> craft;
+};
+
+TEST(RoadStoreTest, StoredPathsThatBreakTheCreationRulesDropTheirTaskAndKeepTheOthers) {
+  auto file_key = [](json& task, const char* key, const std::string& value) {
+    task["file_list"][1][key] = value;
+  };
+  const std::string nul = std::string("\0", 1);
+  const std::vector<CraftedCase> cases = {
+      {"version id that climbs out of the root",
+       [](json& t, const fs::path&, const fs::path&) { t["version_id"] = "../outside"; }},
+      {"absolute version id",
+       [](json& t, const fs::path&, const fs::path& outside) { t["version_id"] = outside.string(); }},
+      {"NUL in the version id",
+       [&](json& t, const fs::path&, const fs::path&) {
+         t["version_id"] = "v2_file" + nul + "/../../outside";
+       }},
+      {"download path that climbs out of the task folder",
+       [&](json& t, const fs::path&, const fs::path&) {
+         file_key(t, "download_path", "../../outside/part.bin");
+       }},
+      {"absolute download path",
+       [&](json& t, const fs::path&, const fs::path& outside) {
+         file_key(t, "download_path", (outside / "part.bin").string());
+       }},
+      {"absolute path",
+       [&](json& t, const fs::path&, const fs::path& outside) {
+         file_key(t, "path", (outside / "moved.bin").string());
+       }},
+      {"path that climbs out of the decompress path",
+       [&](json& t, const fs::path&, const fs::path&) { file_key(t, "path", "a/../../outside/moved.bin"); }},
+      {"NUL in a path",
+       [&](json& t, const fs::path&, const fs::path&) { file_key(t, "path", "f2.bin" + nul + "/../../x"); }},
+      {"NUL in the decompress path",
+       [&](json& t, const fs::path&, const fs::path&) {
+         t["decompress_path"] = "/tmp/qzdl-road-never-used" + nul + "x";
+       }},
+      {"decompress path inside the root",
+       [](json& t, const fs::path& root, const fs::path&) {
+         t["decompress_path"] = (root / "v1_file").string();
+       }},
+  };
+  for (const CraftedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SdkLibrary sdk;
+    ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
+    const fs::path root = sdk.MakeFolder("downloads");
+    const fs::path outside = sdk.MakeFolder("outside");
+    road::WriteFile(outside / "part.bin", "not the library's");
+    for (const char* folder : {"v1_file", "v2_file", "v3_file"})
+      road::WriteFile(root / folder / "part.bin", "partial");
+    json crafted = StoredTask(2, "v2_file");
+    c.craft(crafted, root, outside);
+    road::WriteFile(road::StorePath(root),
+                    json::array({StoredTask(1, "v1_file"), crafted, StoredTask(3, "v3_file")}).dump());
+    const std::string init = json{{"downloadPath", root.string()}}.dump();
+    ASSERT_EQ(SDK_FN(sdk, QZDLSDKInit)(init.c_str()), 0);
+    ASSERT_EQ(sdk.WaitForState(100), 100);
+
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(1), PAUSED);
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(2), -100) << "the crafted task was restored";
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(3), PAUSED);
+    EXPECT_NE(ReadFile(sdk.log_file()).find("Stored task 2 dropped"), std::string::npos);
+    // The store no longer holds it; the kept tasks are as they were read.
+    const json store = road::ReadStore(root);
+    ASSERT_TRUE(store.is_array()) << ReadFile(road::StorePath(root));
+    std::set<int64_t> ids;
+    for (const json& t : store) ids.insert(t.value("task_id", int64_t{0}));
+    EXPECT_EQ(ids, (std::set<int64_t>{1, 3}));
+    // Its folder is no task's now and goes; nothing outside the root is touched.
+    EXPECT_FALSE(fs::exists(root / "v2_file"));
+    EXPECT_TRUE(fs::exists(root / "v1_file" / "part.bin"));
+    EXPECT_TRUE(fs::exists(root / "v3_file" / "part.bin"));
+    EXPECT_EQ(ReadFile(outside / "part.bin"), "not the library's");
+    // Clean cancels of the kept tasks remove their own folders only.
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKCancelAndClear)(1), 0);
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKCancelAndClear)(3), 0);
+    EXPECT_TRUE(road::WaitUntil(
+        [&] { return !fs::exists(root / "v1_file") && !fs::exists(root / "v3_file"); }, 5000));
+    EXPECT_EQ(ReadFile(outside / "part.bin"), "not the library's");
   }
 }
 

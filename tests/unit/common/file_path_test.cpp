@@ -31,6 +31,21 @@ TEST(FilePathTest, InvalidUtf8Raises) {
   EXPECT_THROW(root / "\xFF", std::system_error);
 }
 
+TEST(FilePathTest, TextWithANulRaises) {
+  // The system would see only the text before the NUL.
+  for (const std::string& text :
+       {std::string("/root\0x", 7), std::string("\0", 1), std::string("a/\0/..", 6)}) {
+    SCOPED_TRACE(text.size());
+    try {
+      FilePath path(text);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    }
+    EXPECT_THROW(HostRelativePath(text), std::system_error);
+  }
+}
+
 TEST(FilePathTest, JoinsLikeThePathLibrary) {
   EXPECT_EQ((FilePath("/root") / "sub/file").native(), "/root/sub/file");
   EXPECT_EQ((FilePath("/root") / FilePath("/x")).native(), "/x");

@@ -250,12 +250,13 @@ TEST_F(StoreReadTest, AnyWhiteSpaceAndKeyOrderAreAccepted) {
   MakeFolders({"v1"});
   WriteStore(std::string(
       "\n [ { \"version_id\" : \"v1\" ,\r\n\t\"task_id\" : 4 , \"file_list\" : [ { \"url\":\"http://h/a\", "
-      "\"size\" : 3 , \"status\":0, \"file_id\":1, \"download_path\":\"d\" } ] } ]\n "));
+      "\"size\" : 3 , \"status\":0, \"file_id\":1, \"download_path\":\"d\", \"path\" : \"d\" } ] ,"
+      " \"decompress_path\"\n:\"/dest\" } ]\n "));
   Load();
   std::shared_ptr<Task> task = TaskOf(4);
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->GetFileCount(), 1u);
-  EXPECT_EQ(task->GetDecompressPath(), "");
+  EXPECT_EQ(task->GetDecompressPath(), "/dest");
   EXPECT_EQ(task->GetUpdateTime(), 0);
   EXPECT_FALSE(task->NeedDecompress());
 }
@@ -277,6 +278,8 @@ struct RuleCase {
   std::optional<json> value;  // nullopt: the key is erased
   bool fails;
   std::function<void(const Task&, const QZDL_File&)> check;
+  // Read by its rule, then the task is dropped by the path rules: the store stays, without it.
+  bool dropped = false;
 };
 
 class StoreReadingRuleTest : public StoreReadTest {};
@@ -293,10 +296,9 @@ TEST_F(StoreReadingRuleTest, EachKeyIsReadByItsRule) {
       {"version_id number", false, "version_id", json(5), true, nullptr},
       {"version_id null", false, "version_id", json(nullptr), true, nullptr},
       {"version_id missing", false, "version_id", std::nullopt, true, nullptr},
-      {"decompress_path null", false, "decompress_path", json(nullptr), false,
-       [](T t, F) { EXPECT_EQ(t.GetDecompressPath(), ""); }},
-      {"decompress_path empty array", false, "decompress_path", json::array(), false,
-       [](T t, F) { EXPECT_EQ(t.GetDecompressPath(), ""); }},
+      // Read as "", which no task may have as its decompress path.
+      {"decompress_path null", false, "decompress_path", json(nullptr), false, nullptr, true},
+      {"decompress_path empty array", false, "decompress_path", json::array(), false, nullptr, true},
       {"decompress_path number", false, "decompress_path", json(5), true, nullptr},
       {"root_path empty object", false, "root_path", json::object(), false,
        [](T t, F) { EXPECT_EQ(t.GetRootPath().ToUtf8(), ""); }},
@@ -376,6 +378,12 @@ TEST_F(StoreReadingRuleTest, EachKeyIsReadByItsRule) {
       EXPECT_TRUE(registry.task_map_.empty());
       EXPECT_FALSE(fs::exists(StoreFile()));
       EXPECT_TRUE(Has("stray"));
+      continue;
+    }
+    if (rule.dropped) {
+      EXPECT_TRUE(registry.task_map_.empty());
+      EXPECT_EQ(ReadFileText(StoreFile()), "[]");
+      EXPECT_FALSE(Has("stray"));
       continue;
     }
     ASSERT_EQ(registry.task_map_.size(), 1u);

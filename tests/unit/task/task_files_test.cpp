@@ -68,6 +68,16 @@ TEST(TaskFilesTest, ParseFilesFollowsTheReadingRules) {
        R"([{"url":"http://h/a","size":1,"fileId":1,"path":"data\\a.bin"}])", 0},
       {"dot-dot that stays inside", false, false,
        R"([{"url":"http://h/a","size":1,"fileId":1,"path":"data/../a.bin"}])", 0},
+      // The system would see the path cut at the NUL.
+      {"NUL in the path when moving", false, false,
+       R"([{"url":"http://h/a","size":1,"fileId":1,"path":"a.bin\u0000/../../x"}])", -111},
+      {"NUL in the base file", true, false,
+       R"([{"url":"http://h/a","size":1,"fileId":1,"baseFile":"old\u0000x"}])", -104, true},
+      // The local file name comes from the URL and must be one name in the task folder.
+      {"NUL in the URL's file name", true, false, R"([{"url":"http://h/a\u0000b","size":1,"fileId":1}])",
+       -104},
+      {"backslash in the URL's file name", true, false,
+       R"([{"url":"http://h/a\\..\\b","size":1,"fileId":1}])", -104},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,63 @@
+#include "task/path_rules.h"
+
+#include <utf8.h>
+
+#include <exception>
+#include <filesystem>
+
+#include "task/task.h"
+
+namespace QZDL {
+
+bool IsPathText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && utf8::is_valid(text.begin(), text.end());
+}
+
+bool IsPlainName(std::string_view text) {
+  if (text.empty() || text == "." || text == ".." || !IsPathText(text)) return false;
+  if (text.find_first_of("/\\") != std::string_view::npos) return false;
+  // Without separators only a root name ("C:" on Windows) can still make the text absolute.
+  return !std::filesystem::path(std::string(text)).has_root_name();
+}
+
+bool StaysInsideBase(const std::string& relative_utf8) {
+  const std::filesystem::path path(HostRelativePath(relative_utf8).native());
+  if (path.has_root_name() || path.has_root_directory()) return false;
+  const std::filesystem::path normal = path.lexically_normal();
+  return normal.empty() || *normal.begin() != "..";
+}
+
+int CheckVersionId(const std::string& version_id) { return IsPlainName(version_id) ? 0 : VERSION_ID_INVALID; }
+
+int CheckDecompressPath(const std::string& text, const FilePath& download_root, FilePath* path) {
+  if (text.empty() || !IsPathText(text)) return DECOMPRESS_PATH_INVALID;
+  FilePath folder(text);
+  if (IsParentPath(download_root, folder)) return ROOT_PATH_INVALID;
+  *path = std::move(folder);
+  return 0;
+}
+
+int CheckRootPath(const std::string& text, bool required, const FilePath& download_root, FilePath* path) {
+  if (text.empty()) {
+    if (required) return ROOT_PATH_INVALID;
+    *path = FilePath();
+    return 0;
+  }
+  if (!IsPathText(text)) return ROOT_PATH_INVALID;
+  FilePath folder(text);
+  if (IsParentPath(download_root, folder)) return ROOT_PATH_INVALID;
+  *path = std::move(folder);
+  return 0;
+}
+
+int CheckFilePath(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return FILE_PATH_EMPTY;
+  try {
+    return StaysInsideBase(text) ? 0 : FILE_LIST_INVALID;
+  } catch (const std::exception&) {
+    // Text that is not UTF-8 names no file.
+    return FILE_LIST_INVALID;
+  }
+}
+
+}  // namespace QZDL

@@ -1,0 +1,47 @@
+#pragma once
+// The rules every path of a task passes, one function per rule: at creation for the host's input and when
+// the task store is read for what it holds, so that a store edited by hand can never name more than a
+// host could. Names are judged from their text alone; only a folder that must lie outside the download
+// root is compared with it on the file system. Stateless; any thread.
+
+#include <string>
+#include <string_view>
+
+#include "common/utils.h"
+
+namespace QZDL {
+
+inline constexpr int VERSION_ID_INVALID = -105;
+inline constexpr int DECOMPRESS_PATH_INVALID = -107;
+inline constexpr int ROOT_PATH_INVALID = -112;
+
+// Text that may become a path: valid UTF-8 without a NUL (the system would see a shorter path than the
+// one checked).
+bool IsPathText(std::string_view text);
+
+// One name directly inside a folder: path text, not empty, no separator ('/' or '\'), not "." or "..",
+// no root name. Decided from the text, never through the file system, so the answer is the same whatever
+// happens meanwhile to a folder of that name.
+bool IsPlainName(std::string_view text);
+
+// false when the path (either separator) is absolute or climbs out of its base with "..";
+// raises std::system_error for text that is not path text.
+bool StaysInsideBase(const std::string& relative_utf8);
+
+// A version id (with or without its kind's suffix) names a folder directly in the download root: 0 or
+// -105. A clean cancel deletes that folder, so no other name may become a task.
+int CheckVersionId(const std::string& version_id);
+
+// The folder a task puts its files into: 0 and the path in *path, -107 when it is empty or no path text,
+// -112 when it lies inside the download root or is the root.
+int CheckDecompressPath(const std::string& text, const FilePath& download_root, FilePath* path);
+
+// The folder of a task's base files: 0 and the path in *path (empty for an empty text that is allowed),
+// -112 when it is required and empty, no path text, or inside the download root.
+int CheckRootPath(const std::string& text, bool required, const FilePath& download_root, FilePath* path);
+
+// A file's relative path under the decompress path: 0, -111 when it is empty or holds a NUL, -104 when it
+// is not UTF-8 or leaves its base.
+int CheckFilePath(const std::string& text);
+
+}  // namespace QZDL
