@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -240,17 +242,6 @@ void ConfigController::PruneDownloadRoot(const FilePath& download_root, const Ta
 
 void ConfigController::WriteConfig(const std::map<int64_t, std::shared_ptr<Task>>& tasks,
                                    const FilePath& download_root) {
-  std::string text;
-  try {
-    json store = json::array();
-    for (const auto& entry : tasks) store.push_back(TaskInfoToJsonObj(entry.second));
-    // Text that is not valid UTF-8 is an error here, never replaced, so nothing unreadable is stored.
-    text = store.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    QZLOG_ERROR("Write config failed json error: {}!", e.what());
-    return;
-  }
-
   fs::path store;
   fs::path temp;
   try {
@@ -265,8 +256,21 @@ void ConfigController::WriteConfig(const std::map<int64_t, std::shared_ptr<Task>
   std::error_code leftover;
   fs::remove(temp, leftover);
   platform::FileHandle handle = platform::FileHandle::Open(temp, platform::FileHandle::Mode::kCreateAlways);
-  bool written =
-      handle.IsOpen() && handle.WriteAll(text.data(), text.size()) && handle.Sync() && handle.Close();
+  bool written = handle.IsOpen();
+  if (written) {
+    try {
+      // The text goes out in pieces as it is made: a store of many files is never held whole.
+      written = WriteStoreText(
+          tasks, [&handle](std::string_view piece) { return handle.WriteAll(piece.data(), piece.size()); });
+    } catch (const std::exception& e) {
+      QZLOG_ERROR("Write config failed json error: {}!", e.what());
+      handle.Close();
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return;
+    }
+  }
+  written = written && handle.Sync() && handle.Close();
   std::error_code ec;
   if (written) {
     fs::rename(temp, store, ec);
@@ -280,38 +284,203 @@ void ConfigController::WriteConfig(const std::map<int64_t, std::shared_ptr<Task>
   }
 }
 
-json ConfigController::TaskInfoToJsonObj(const std::shared_ptr<Task>& task) {
-  json files = json::array();
-  for (const auto& entry : task->GetFiles()) {
-    const std::shared_ptr<QZDL_File>& file = entry.second;
-    json file_object;
-    file_object["base_file"] = file->GetBaseFile().ToUtf8();
-    file_object["download_path"] = file->GetDownloadPath();
-    file_object["file_id"] = file->GetFileId();
-    file_object["md5"] = file->GetMd5();
-    file_object["path"] = file->GetPath();
-    file_object["patch_url"] = file->GetPatchUrl();
-    file_object["size"] = file->GetSize();
-    file_object["status"] = file->GetStatus();
-    file_object["type"] = file->GetType();
-    file_object["url"] = file->GetUrl();
-    files.push_back(std::move(file_object));
+namespace {
+
+// The store text in pieces: the compact form of the JSON library (no spaces, keys in ascending byte
+// order, text as UTF-8 with only quotes, backslashes and control characters escaped), made straight
+// from the tasks. Text that is not valid UTF-8 raises the library's type error 316, as its strict dump
+// does, so nothing unreadable is stored.
+class StoreTextWriter {
+ public:
+  explicit StoreTextWriter(const std::function<bool(std::string_view)>& sink) : sink_(sink) {
+    buffer_.reserve(PIECE_SIZE + 4096);
   }
-  // nlohmann::json keeps object keys in ascending byte order, which is the store's order.
-  json object;
-  object["decompress_path"] = task->GetDecompressPath();
-  object["file_count"] = task->GetFileCount();
-  object["file_list"] = std::move(files);
-  object["need_decompress"] = task->NeedDecompress();
-  object["patch_folder"] = task->IsPatchFolder();
-  object["root_path"] = task->GetRootPath().ToUtf8();
-  object["task_id"] = task->GetTaskId();
-  object["total_size"] = task->GetTotalSize();
-  object["update"] = task->GetUpdateTime();
-  object["update_patch"] = task->IsUpdatePatch();
-  object["use_patch"] = task->UsePatch();
-  object["version_id"] = task->GetVersionId();
-  return object;
+
+  void Raw(std::string_view text) { buffer_.append(text); }
+  void Key(const char* key) {
+    buffer_ += '"';
+    buffer_ += key;
+    buffer_ += "\":";
+  }
+  void Number(int64_t value) { buffer_ += std::to_string(value); }
+  void Unsigned(uint64_t value) { buffer_ += std::to_string(value); }
+  void Bool(bool value) { buffer_ += value ? "true" : "false"; }
+  void Text(std::string_view text);
+
+  // Hands a full buffer to the sink; false once the sink failed.
+  bool MaybeFlush() { return buffer_.size() < PIECE_SIZE || Flush(); }
+  bool Flush() {
+    if (!ok_) return false;
+    if (!buffer_.empty()) ok_ = sink_(buffer_);
+    buffer_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t PIECE_SIZE = 64 * 1024;
+  const std::function<bool(std::string_view)>& sink_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// The length of the UTF-8 sequence at text[i] (1 to 4), or 0 when it is not valid UTF-8 (overlong
+// forms, surrogates and values above U+10FFFF included).
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void StoreTextWriter::Text(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  buffer_ += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      throw json::type_error::create(316, "invalid UTF-8 byte at index " + std::to_string(i),
+                                     static_cast<const json*>(nullptr));
+    }
+    if (length > 1) {
+      buffer_.append(text.substr(i, length));
+    } else if (c == '"' || c == '\\') {
+      buffer_ += '\\';
+      buffer_ += static_cast<char>(c);
+    } else if (c >= 0x20) {
+      buffer_ += static_cast<char>(c);
+    } else if (c == '\b') {
+      buffer_ += "\\b";
+    } else if (c == '\t') {
+      buffer_ += "\\t";
+    } else if (c == '\n') {
+      buffer_ += "\\n";
+    } else if (c == '\f') {
+      buffer_ += "\\f";
+    } else if (c == '\r') {
+      buffer_ += "\\r";
+    } else {
+      buffer_ += "\\u00";
+      buffer_ += HEX[c >> 4];
+      buffer_ += HEX[c & 0xF];
+    }
+    i += length;
+  }
+  buffer_ += '"';
+}
+
+}  // namespace
+
+bool ConfigController::WriteStoreText(const std::map<int64_t, std::shared_ptr<Task>>& tasks,
+                                      const std::function<bool(std::string_view)>& sink) {
+  StoreTextWriter out(sink);
+  out.Raw("[");
+  bool first_task = true;
+  for (const auto& entry : tasks) {
+    const std::shared_ptr<Task>& task = entry.second;
+    if (!first_task) out.Raw(",");
+    first_task = false;
+    // Keys in ascending byte order, as the store has always had them.
+    out.Raw("{");
+    out.Key("decompress_path");
+    out.Text(task->GetDecompressPath());
+    out.Raw(",");
+    out.Key("file_count");
+    out.Unsigned(task->GetFileCount());
+    out.Raw(",");
+    out.Key("file_list");
+    out.Raw("[");
+    bool first_file = true;
+    for (const auto& file_entry : task->GetFiles()) {
+      const QZDL_File& file = *file_entry.second;
+      if (!first_file) out.Raw(",");
+      first_file = false;
+      out.Raw("{");
+      out.Key("base_file");
+      out.Text(file.GetBaseFile().ToUtf8());
+      out.Raw(",");
+      out.Key("download_path");
+      out.Text(file.GetDownloadPath());
+      out.Raw(",");
+      out.Key("file_id");
+      out.Number(file.GetFileId());
+      out.Raw(",");
+      out.Key("md5");
+      out.Text(file.GetMd5());
+      out.Raw(",");
+      out.Key("patch_url");
+      out.Text(file.GetPatchUrl());
+      out.Raw(",");
+      out.Key("path");
+      out.Text(file.GetPath());
+      out.Raw(",");
+      out.Key("size");
+      out.Number(file.GetSize());
+      out.Raw(",");
+      out.Key("status");
+      out.Number(file.GetStatus());
+      out.Raw(",");
+      out.Key("type");
+      out.Number(file.GetType());
+      out.Raw(",");
+      out.Key("url");
+      out.Text(file.GetUrl());
+      out.Raw("}");
+      if (!out.MaybeFlush()) return false;
+    }
+    out.Raw("],");
+    out.Key("need_decompress");
+    out.Bool(task->NeedDecompress());
+    out.Raw(",");
+    out.Key("patch_folder");
+    out.Bool(task->IsPatchFolder());
+    out.Raw(",");
+    out.Key("root_path");
+    out.Text(task->GetRootPath().ToUtf8());
+    out.Raw(",");
+    out.Key("task_id");
+    out.Number(task->GetTaskId());
+    out.Raw(",");
+    out.Key("total_size");
+    out.Unsigned(task->GetTotalSize());
+    out.Raw(",");
+    out.Key("update");
+    out.Number(task->GetUpdateTime());
+    out.Raw(",");
+    out.Key("update_patch");
+    out.Bool(task->IsUpdatePatch());
+    out.Raw(",");
+    out.Key("use_patch");
+    out.Bool(task->UsePatch());
+    out.Raw(",");
+    out.Key("version_id");
+    out.Text(task->GetVersionId());
+    out.Raw("}");
+  }
+  out.Raw("]");
+  return out.Flush();
 }
 
 void ConfigController::CleanConfigFile(const FilePath& download_root) {

@@ -4,10 +4,12 @@
 // it (the controller's mutex, or a scratch registry that belongs to one call). Nothing here throws.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/utils.h"
 
@@ -43,8 +45,11 @@ class ConfigController {
   // Rewrites the whole store from the tasks, in ascending task-id order. The text goes to a temporary
   // file that is flushed to disk and then renamed over the store, so a failed write keeps the old store.
   void WriteConfig(const std::map<int64_t, std::shared_ptr<Task>>& tasks, const FilePath& download_root);
-  // The store object of one task (keys sorted, file_list from the task's file map).
-  nlohmann::json TaskInfoToJsonObj(const std::shared_ptr<Task>& task);
+  // The store text of the tasks, handed to sink in pieces of about 64 KiB as it is made (keys sorted,
+  // file_list from each task's file map); false when the sink refused a piece. Raises the JSON library's
+  // type error for text that is not valid UTF-8.
+  static bool WriteStoreText(const std::map<int64_t, std::shared_ptr<Task>>& tasks,
+                             const std::function<bool(std::string_view)>& sink);
   // Deletes the store; a missing store is no error.
   void CleanConfigFile(const FilePath& download_root);
 

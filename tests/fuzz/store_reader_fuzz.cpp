@@ -96,9 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The writer's text, made in memory (the file part of the write flushes to disk, far too slow here).
-  nlohmann::json written = nlohmann::json::array();
-  for (const auto& entry : first.task_map_) written.push_back(controller.TaskInfoToJsonObj(entry.second));
-  const std::string text = written.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string text;
+  QZDL::ConfigController::WriteStoreText(first.task_map_, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
   QZDL::TaskRegistry second;
   controller.JsonObjToTaskInfo(nlohmann::json::parse(text), FilePath(roots.output.string()), second);
   Check(second.task_map_.size() == first.task_map_.size());
