@@ -49,18 +49,13 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
+  // The first refusal of an entry; the entries after it are only parsed, so that a list that is not
+  // even JSON is still reported as such.
+  int refused = 0;
+  int64_t elements = 0;
   try {
     const FilePath task_folder = download_root / FilePath(version_id_);
-    const nlohmann::json list = ParseJson(download_files);
-    if (!list.is_array()) {
-      QZLOG_WARN("This is not a json array!");
-      return FILE_LIST_INVALID;
-    }
-    if (list.empty()) {
-      QZLOG_WARN("There is no file in json array!");
-      return FILE_LIST_EMPTY;
-    }
-    for (const nlohmann::json& entry : list) {
+    auto take_entry = [&](const nlohmann::json& entry) -> int {
       const std::string url = ReadLenientText(entry, "url");
       const int64_t size = ReadRequiredInt64(entry, "size");
       const int32_t file_id = ReadRequiredId(entry, "fileId");
@@ -99,7 +94,22 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       total += size;
       file->SetObserver(weak_from_this());
       count += 1;
+      return 0;
+    };
+    // Each entry becomes its file as soon as it is parsed; the parsed list is never held whole.
+    const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
+      ++elements;
+      if (refused == 0) refused = take_entry(entry);
+    });
+    if (!list.is_array()) {
+      QZLOG_WARN("This is not a json array!");
+      return FILE_LIST_INVALID;
     }
+    if (elements == 0) {
+      QZLOG_WARN("There is no file in json array!");
+      return FILE_LIST_EMPTY;
+    }
+    if (refused != 0) return refused;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -117,17 +127,15 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
+  int refused = 0;
+  int64_t elements = 0;
   try {
-    const nlohmann::json list = ParseJson(download_files);
-    if (!list.is_array()) {
-      QZLOG_WARN("This is not a json array!");
+    // Entries change the known files as they are taken, so a list that is not JSON is found first.
+    if (!nlohmann::json::accept(download_files)) {
+      QZLOG_ERROR("Merge files failed by {}", "a file list that is not JSON");
       return FILE_LIST_INVALID;
     }
-    if (list.empty()) {
-      QZLOG_WARN("There is no file in json array!");
-      return FILE_LIST_EMPTY;
-    }
-    for (const nlohmann::json& entry : list) {
+    auto take_entry = [&](const nlohmann::json& entry) -> int {
       const std::string url = ReadStrictText(entry, "url");
       const int64_t size = ReadRequiredInt64(entry, "size");
       const int32_t file_id = ReadRequiredId(entry, "fileId");
@@ -167,7 +175,22 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       files->emplace(key, file);
       total += size;
       count += 1;
+      return 0;
+    };
+    // Each entry is taken as soon as it is parsed; the parsed list is never held whole.
+    const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
+      ++elements;
+      if (refused == 0) refused = take_entry(entry);
+    });
+    if (!list.is_array()) {
+      QZLOG_WARN("This is not a json array!");
+      return FILE_LIST_INVALID;
     }
+    if (elements == 0) {
+      QZLOG_WARN("There is no file in json array!");
+      return FILE_LIST_EMPTY;
+    }
+    if (refused != 0) return refused;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FILE_LIST_INVALID;
