@@ -4,9 +4,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
@@ -90,12 +92,20 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
   }
   try {
     file.exceptions(std::ios::badbit);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The store is read twice from the open file and never held whole: once for the tasks without
+    // their file lists, then again while the files are restored one by one.
+    const bool empty = file.peek() == std::ifstream::traits_type::eof();
+    bool dropped = false;
+    if (!empty) {
+      std::vector<int> file_list_keys;
+      const json outline = ParseStoreOutline(file, file_list_keys);
+      file.clear();
+      file.seekg(0);
+      dropped = RestoreFromOutline(outline, file_list_keys, file, download_root, registry);
+    }
     file.close();
-    const json value = text.empty() ? json::array() : ParseJson(text);
     // The store loses the entries that were dropped, so that they are not read again.
-    if (JsonObjToTaskInfo(value, download_root, registry) && repair)
-      WriteConfig(registry.task_map_, download_root);
+    if (dropped && repair) WriteConfig(registry.task_map_, download_root);
     return true;
   } catch (const std::ios_base::failure& e) {
     QZLOG_ERROR("Open config file failed with {}", e.what());
@@ -111,79 +121,249 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
   return false;
 }
 
+// Restores the stored tasks one by one, in store order: Begin with the task's element, each stored file
+// of its file_list, then End. Every check and reading rule runs in the order of a walk over the whole
+// parsed store, so a store read in pieces gives the same tasks, drops and errors.
+class ConfigController::TaskRestorer {
+ public:
+  TaskRestorer(const FilePath& download_root, TaskRegistry& registry)
+      : download_root_(download_root), registry_(registry) {}
+
+  // False when the task is left out (dropped, or its folder is gone): its files are then not read.
+  bool Begin(const json& element) {
+    element_ = &element;
+    task_.reset();
+    broken_path_ = nullptr;
+    task_id_ = ReadRequiredInt64(element, "task_id");
+    version_id_ = ReadRequiredText(element, "version_id");
+    const std::string decompress_text = ReadLenientText(element, "decompress_path");
+    const std::string root_text = ReadLenientText(element, "root_path");
+    // Checked before the folder is looked for: an id that leaves the root must not even be looked up.
+    if (CheckVersionId(version_id_) != 0) return Drop("version id");
+
+    task_folder_ = download_root_ / FilePath(version_id_);
+    // A folder deleted by hand drops its task; the next write leaves it out.
+    if (!fs::exists(task_folder_.ToLongPath())) return false;
+
+    need_decompress_ = ReadLenientBool(element, "need_decompress");
+    const bool use_patch = ReadLenientBool(element, "use_patch");
+    const bool patch_folder = ReadLenientBool(element, "patch_folder");
+    const bool update_patch = ReadLenientBool(element, "update_patch");
+    FilePath decompress_path;
+    FilePath root_path;
+    if (CheckDecompressPath(decompress_text, download_root_, &decompress_path) != 0)
+      return Drop("decompress path");
+    if (CheckRootPath(root_text, use_patch, download_root_, &root_path) != 0) return Drop("root path");
+    task_ = std::make_shared<Task>(version_id_, task_id_, decompress_path, need_decompress_, use_patch,
+                                   root_path, patch_folder, update_patch, RestoredTaskDelegate());
+    return true;
+  }
+
+  // One element of the task's file_list; after a broken path the rest are not read.
+  void AddFile(const json& file_object) {
+    if (!task_ || broken_path_ != nullptr) return;
+    const std::string download_path = ReadRequiredText(file_object, "download_path");
+    const std::string patch_url = ReadLenientText(file_object, "patch_url");
+    const std::string base_text = ReadLenientText(file_object, "base_file");
+    const std::string md5 = ReadLenientText(file_object, "md5");
+    const int32_t type = ReadLenientInt32(file_object, "type");
+    const int64_t size = ReadRequiredInt64(file_object, "size");
+    const std::string path = ReadStrictText(file_object, "path");
+    broken_path_ = BrokenFilePath(download_path, path, base_text, need_decompress_);
+    if (broken_path_ != nullptr) return;
+    std::shared_ptr<QZDL_File> file = MakeRestoredFile(file_object, size, task_folder_, download_path,
+                                                       patch_url, FilePath(base_text), type);
+    file->SetMd5(md5);
+    task_->AddFile(file->GetUrl(), file);
+  }
+
+  void End() {
+    if (!task_) return;
+    if (broken_path_ != nullptr) {
+      Drop(broken_path_);
+      task_.reset();
+      return;
+    }
+    task_->SetUpdateTime(ReadLenientInt64(*element_, "update"));
+    // A store edited by hand may name one id or version twice: the first entry wins.
+    registry_.task_map_.emplace(task_id_, task_);
+    registry_.version_map_.emplace(std::move(version_id_), task_id_);
+    task_.reset();
+  }
+
+  bool dropped() const { return dropped_; }
+
+ private:
+  bool Drop(const char* what) {
+    DropStoredTask(task_id_, what);
+    dropped_ = true;
+    return false;
+  }
+
+  const FilePath& download_root_;
+  TaskRegistry& registry_;
+  const json* element_ = nullptr;
+  int64_t task_id_ = 0;
+  std::string version_id_;
+  FilePath task_folder_;
+  bool need_decompress_ = false;
+  std::shared_ptr<Task> task_;
+  const char* broken_path_ = nullptr;
+  bool dropped_ = false;
+};
+
+namespace {
+
+// Where the events of a parse of the store are: the task elements of a top-level array at depth 1,
+// their keys at depth 2, the elements of an array under "file_list" at depth 3.
+class StoreWalk {
+ public:
+  // The element of the task at depth 1 in which the event is, or -1 outside one.
+  int64_t task() const { return task_; }
+  // Whether the event completes an element of a task's file_list array (of its last "file_list" key
+  // when the task names it more than once: the one a parsed document keeps).
+  bool IsStoredFile(int depth, json::parse_event_t event) const {
+    return depth == 3 && in_file_array_ && IsEnd(event) && file_list_keys_ == last_file_list_key_;
+  }
+  bool IsTaskEnd(int depth, json::parse_event_t event) const {
+    return task_ >= 0 && depth == 1 && IsEnd(event);
+  }
+  bool IsTaskStart(int depth, json::parse_event_t event) const {
+    return top_is_array_ && depth == 1 &&
+           (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start ||
+            event == json::parse_event_t::value);
+  }
+
+  // Called first for every event; expected_file_list_keys is how many "file_list" keys the current
+  // task has (0 when unknown: every array under the key then counts).
+  void See(int depth, json::parse_event_t event, const json& parsed, int expected_file_list_keys) {
+    if (depth == 0 && event == json::parse_event_t::array_start) top_is_array_ = true;
+    if (!top_is_array_) return;
+    if (IsTaskStart(depth, event)) {
+      ++task_;
+      file_list_keys_ = 0;
+      in_file_list_ = false;
+      in_file_array_ = false;
+    }
+    last_file_list_key_ = expected_file_list_keys == 0 ? file_list_keys_ : expected_file_list_keys;
+    if (depth == 2 && event == json::parse_event_t::key) {
+      in_file_list_ = parsed.is_string() && parsed.get_ref<const std::string&>() == "file_list";
+      in_file_array_ = false;
+      if (in_file_list_) {
+        ++file_list_keys_;
+        if (expected_file_list_keys == 0) last_file_list_key_ = file_list_keys_;
+      }
+    }
+    if (depth == 2 && in_file_list_ && event == json::parse_event_t::array_start) in_file_array_ = true;
+  }
+
+  int file_list_keys() const { return file_list_keys_; }
+
+ private:
+  static bool IsEnd(json::parse_event_t event) {
+    return event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
+           event == json::parse_event_t::array_end;
+  }
+
+  bool top_is_array_ = false;
+  int64_t task_ = -1;
+  int file_list_keys_ = 0;
+  int last_file_list_key_ = 0;
+  bool in_file_list_ = false;
+  bool in_file_array_ = false;
+};
+
+}  // namespace
+
+json ConfigController::ParseStoreOutline(std::istream& input, std::vector<int>& file_list_keys) {
+  StoreWalk walk;
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    walk.See(depth, event, parsed, 0);
+    if (walk.IsStoredFile(depth, event)) return false;
+    if (walk.IsTaskEnd(depth, event)) {
+      file_list_keys.resize(static_cast<size_t>(walk.task()) + 1);
+      file_list_keys[static_cast<size_t>(walk.task())] = walk.file_list_keys();
+    }
+    return true;
+  };
+  return json::parse(input, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
+
+bool ConfigController::RestoreFromOutline(const json& outline, const std::vector<int>& file_list_keys,
+                                          std::istream& input, const FilePath& download_root,
+                                          TaskRegistry& registry) {
+  if (!outline.is_array()) {
+    QZLOG_ERROR("Config broken! Not arrary!");
+    return false;
+  }
+  auto keys_of = [&file_list_keys](int64_t task) {
+    return task >= 0 && static_cast<size_t>(task) < file_list_keys.size()
+               ? file_list_keys[static_cast<size_t>(task)]
+               : 0;
+  };
+  TaskRestorer restorer(download_root, registry);
+  try {
+    StoreWalk walk;
+    bool taking = false;
+    const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+      const bool starts = walk.IsTaskStart(depth, event);
+      walk.See(depth, event, parsed, keys_of(starts ? walk.task() + 1 : walk.task()));
+      const size_t task = static_cast<size_t>(walk.task());
+      if (starts) {
+        // The same open file read again: a difference means it was changed meanwhile.
+        if (task >= outline.size()) throw std::runtime_error("the store changed while it was read");
+        taking = restorer.Begin(outline[task]);
+      }
+      if (walk.IsStoredFile(depth, event)) {
+        if (taking) restorer.AddFile(parsed);
+        return false;
+      }
+      if (walk.IsTaskEnd(depth, event)) {
+        if (taking) FinishTask(restorer, outline[task]);
+        taking = false;
+        return false;
+      }
+      return true;
+    };
+    const json rest = json::parse(input, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    static_cast<void>(rest);
+  } catch (const json::exception& e) {
+    QZLOG_ERROR("Config json parsed error with {} when parse config json.", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("File system error with {} when parse config json.", e.what());
+    throw;
+  }
+  return restorer.dropped();
+}
+
+void ConfigController::FinishTask(TaskRestorer& restorer, const json& element) {
+  // An array file_list came element by element; any other value is walked as the JSON library walks
+  // it (null as no element).
+  if (element.is_object()) {
+    const auto files = element.find("file_list");
+    if (files != element.end() && !files->is_array()) {
+      for (const json& file_object : *files) restorer.AddFile(file_object);
+    }
+  }
+  restorer.End();
+}
+
 bool ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& download_root,
                                          TaskRegistry& registry) {
   if (!store.is_array()) {
     QZLOG_ERROR("Config broken! Not arrary!");
     return false;
   }
-  bool dropped = false;
+  TaskRestorer restorer(download_root, registry);
   try {
     for (const json& element : store) {
-      const int64_t task_id = ReadRequiredInt64(element, "task_id");
-      std::string version_id = ReadRequiredText(element, "version_id");
-      const std::string decompress_text = ReadLenientText(element, "decompress_path");
-      const std::string root_text = ReadLenientText(element, "root_path");
-      // Checked before the folder is looked for: an id that leaves the root must not even be looked up.
-      if (CheckVersionId(version_id) != 0) {
-        DropStoredTask(task_id, "version id");
-        dropped = true;
-        continue;
-      }
-
-      const FilePath task_folder = download_root / FilePath(version_id);
-      // A folder deleted by hand drops its task; the next write leaves it out.
-      if (!fs::exists(task_folder.ToLongPath())) continue;
-
-      const bool need_decompress = ReadLenientBool(element, "need_decompress");
-      const bool use_patch = ReadLenientBool(element, "use_patch");
-      const bool patch_folder = ReadLenientBool(element, "patch_folder");
-      const bool update_patch = ReadLenientBool(element, "update_patch");
-      FilePath decompress_path;
-      FilePath root_path;
-      if (CheckDecompressPath(decompress_text, download_root, &decompress_path) != 0) {
-        DropStoredTask(task_id, "decompress path");
-        dropped = true;
-        continue;
-      }
-      if (CheckRootPath(root_text, use_patch, download_root, &root_path) != 0) {
-        DropStoredTask(task_id, "root path");
-        dropped = true;
-        continue;
-      }
-      auto task = std::make_shared<Task>(version_id, task_id, decompress_path, need_decompress, use_patch,
-                                         root_path, patch_folder, update_patch, RestoredTaskDelegate());
-
-      const char* broken_path = nullptr;
+      if (!restorer.Begin(element)) continue;
       const auto files = element.find("file_list");
-      if (files != element.end()) {
-        // Null iterates as no element; any other value as the JSON library walks it.
-        for (const json& file_object : *files) {
-          const std::string download_path = ReadRequiredText(file_object, "download_path");
-          const std::string patch_url = ReadLenientText(file_object, "patch_url");
-          const std::string base_text = ReadLenientText(file_object, "base_file");
-          const std::string md5 = ReadLenientText(file_object, "md5");
-          const int32_t type = ReadLenientInt32(file_object, "type");
-          const int64_t size = ReadRequiredInt64(file_object, "size");
-          const std::string path = ReadStrictText(file_object, "path");
-          broken_path = BrokenFilePath(download_path, path, base_text, need_decompress);
-          if (broken_path != nullptr) break;
-          std::shared_ptr<QZDL_File> file = MakeRestoredFile(file_object, size, task_folder, download_path,
-                                                             patch_url, FilePath(base_text), type);
-          file->SetMd5(md5);
-          task->AddFile(file->GetUrl(), file);
-        }
+      if (files != element.end() && files->is_array()) {
+        for (const json& file_object : *files) restorer.AddFile(file_object);
       }
-      if (broken_path != nullptr) {
-        DropStoredTask(task_id, broken_path);
-        dropped = true;
-        continue;
-      }
-      task->SetUpdateTime(ReadLenientInt64(element, "update"));
-
-      // A store edited by hand may name one id or version twice: the first entry wins.
-      registry.task_map_.emplace(task_id, task);
-      registry.version_map_.emplace(std::move(version_id), task_id);
+      FinishTask(restorer, element);
     }
   } catch (const json::exception& e) {
     QZLOG_ERROR("Config json parsed error with {} when parse config json.", e.what());
@@ -192,7 +372,7 @@ bool ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
     QZLOG_ERROR("File system error with {} when parse config json.", e.what());
     throw;
   }
-  return dropped;
+  return restorer.dropped();
 }
 
 const char* ConfigController::BrokenFilePath(const std::string& download_path, const std::string& path,

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utils.h"
 
@@ -68,6 +70,16 @@ class ConfigController {
   // Opens, reads and restores. false when the store could not be opened or failed to read (then the
   // store is deleted when repair is set); true when the caller may go on to prune.
   bool ReadStore(const FilePath& download_root, TaskRegistry& registry, bool repair);
+  class TaskRestorer;
+  // The parsed store without the elements of its file_list arrays; file_list_keys gets, for each task
+  // element, how many "file_list" keys it names (a parsed document keeps the last one).
+  static nlohmann::json ParseStoreOutline(std::istream& input, std::vector<int>& file_list_keys);
+  // Reads the store from input again, restoring each task of the outline with the files of its
+  // file_list as they are parsed. Returns and raises as JsonObjToTaskInfo.
+  static bool RestoreFromOutline(const nlohmann::json& outline, const std::vector<int>& file_list_keys,
+                                 std::istream& input, const FilePath& download_root, TaskRegistry& registry);
+  // Walks a file_list that is no array as the JSON library walks it, then ends the task.
+  static void FinishTask(TaskRestorer& restorer, const nlohmann::json& element);
   // Which path of a stored file breaks its rule ("download path", "path", "base file"); null when none.
   static const char* BrokenFilePath(const std::string& download_path, const std::string& path,
                                     const std::string& base_file, bool need_decompress);
