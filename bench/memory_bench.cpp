@@ -69,12 +69,13 @@ int FreePort() {
 // nginx serving WORK/www/blob for every path; stopped by the destructor.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& work) {
+  // port 0 takes a free one.
+  Nginx(const fs::path& work, int port) {
     const fs::path dir = work / "nginx";
     fs::create_directories(dir / "temp");
     fs::create_directories(work / "www");
     std::ofstream(work / "www" / "blob", std::ios::binary) << std::string(kFileSize, 'q');
-    port_ = FreePort();
+    port_ = port != 0 ? port : FreePort();
     std::ofstream conf(dir / "nginx.conf", std::ios::trunc);
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
     if (geteuid() == 0) conf << "user root root;\n";
@@ -188,7 +189,11 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(work / "dl");
   fs::create_directories(work / "dest");
-  Nginx nginx(work);
+  // A restart serves on the port the stored URLs name.
+  int port = 0;
+  if (phase == "restart") std::ifstream(work / "port") >> port;
+  Nginx nginx(work, port);
+  std::ofstream(work / "port") << nginx.port();
   const std::string dest = (work / "dest").string();
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();

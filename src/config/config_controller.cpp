@@ -141,9 +141,9 @@ class ConfigController::TaskRestorer {
     // Checked before the folder is looked for: an id that leaves the root must not even be looked up.
     if (CheckVersionId(version_id_) != 0) return Drop("version id");
 
-    task_folder_ = download_root_ / FilePath(version_id_);
+    task_folder_ = std::make_shared<const FilePath>(download_root_ / FilePath(version_id_));
     // A folder deleted by hand drops its task; the next write leaves it out.
-    if (!fs::exists(task_folder_.ToLongPath())) return false;
+    if (!fs::exists(task_folder_->ToLongPath())) return false;
 
     need_decompress_ = ReadLenientBool(element, "need_decompress");
     const bool use_patch = ReadLenientBool(element, "use_patch");
@@ -205,7 +205,7 @@ class ConfigController::TaskRestorer {
   const json* element_ = nullptr;
   int64_t task_id_ = 0;
   std::string version_id_;
-  FilePath task_folder_;
+  QZDL_File::SharedFolder task_folder_;
   bool need_decompress_ = false;
   std::shared_ptr<Task> task_;
   const char* broken_path_ = nullptr;
@@ -390,7 +390,7 @@ void ConfigController::DropStoredTask(int64_t task_id, const char* what) {
 }
 
 std::shared_ptr<QZDL_File> ConfigController::MakeRestoredFile(const json& file_object, int64_t size,
-                                                              const FilePath& task_folder,
+                                                              const QZDL_File::SharedFolder& task_folder,
                                                               const std::string& download_path,
                                                               const std::string& patch_url,
                                                               const FilePath& base_file, int32_t type) {

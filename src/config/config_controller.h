@@ -58,7 +58,7 @@ class ConfigController {
   // Builds a restored file from one element of a stored "file_list": converts "status", "path",
   // "file_id" and "url" from the element and passes them with the values already read.
   static std::shared_ptr<QZDL_File> MakeRestoredFile(const nlohmann::json& file_object, int64_t size,
-                                                     const FilePath& task_folder,
+                                                     const std::shared_ptr<const FilePath>& task_folder,
                                                      const std::string& download_path,
                                                      const std::string& patch_url, const FilePath& base_file,
                                                      int32_t type);

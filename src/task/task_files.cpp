@@ -54,7 +54,7 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int refused = 0;
   int64_t elements = 0;
   try {
-    const FilePath task_folder = download_root / FilePath(version_id_);
+    const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
     auto take_entry = [&](const nlohmann::json& entry) -> int {
       const std::string url = ReadLenientText(entry, "url");
       const int64_t size = ReadRequiredInt64(entry, "size");
@@ -135,6 +135,8 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       QZLOG_ERROR("Merge files failed by {}", "a file list that is not JSON");
       return FILE_LIST_INVALID;
     }
+    // Made for the first new file and shared by all of them.
+    QZDL_File::SharedFolder task_folder;
     auto take_entry = [&](const nlohmann::json& entry) -> int {
       const std::string url = ReadStrictText(entry, "url");
       const int64_t size = ReadRequiredInt64(entry, "size");
@@ -167,7 +169,8 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
         downloaded += file->GetDownloadedSize();
         file->SetType(type);
       } else {
-        const FilePath task_folder = download_root / FilePath(version_id_);
+        if (!task_folder)
+          task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
         file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
         if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
         file->SetObserver(weak_from_this());
