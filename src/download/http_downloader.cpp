@@ -120,14 +120,14 @@ std::string HttpDownloader::FindProxy(const std::vector<std::string>& arguments)
 
 void HttpDownloader::ParseProxy() { proxy_ = FindProxy(platform::CommandLineArguments()); }
 
-bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file) {
+bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLimiter::Wake wake) {
   QZLOG_TRACE("Try to download file: {}", LogUrl(file->GetDownloadUrl()));
   if (file->GetSize() == 0) {
     QZLOG_DEBUG("Try to download zero size file: {}", LogUrl(file->GetDownloadUrl()));
     file->CreateEmptyFile();
     return true;
   }
-  if (!limiter_->TryAcquire(file.get(), file->GetSize())) {
+  if (!limiter_->TryAcquire(file.get(), file->GetSize(), std::move(wake))) {
     QZLOG_DEBUG("Trigger limiter size {}", LogUrl(file->GetDownloadUrl()));
     return false;
   }

@@ -48,8 +48,9 @@ class HttpDownloader {
   HttpDownloader& operator=(const HttpDownloader&) = delete;
 
   // Run loop. true: the transfer will start (or a file of size 0 was completed at once); false: the
-  // admission limiter refused and nothing was done.
-  bool AddDownloadFile(std::shared_ptr<QZDL_File> file);
+  // admission limiter refused and nothing was done, except that wake (when not empty) is called once
+  // after the next admission is given back.
+  bool AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLimiter::Wake wake = {});
   // Run loop. Gives back the file's admission now and queues the removal of its handle.
   void RemoveDownloadFile(std::shared_ptr<QZDL_File> file);
   // Run loop. Queues the removal of these files' handles, then calls callback on the download thread.

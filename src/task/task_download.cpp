@@ -136,7 +136,12 @@ void Task::HandleNextFileDownload(bool auto_pop) {
       const bool base_exists = std::filesystem::exists(file->GetBaseFile().ToLongPath(), ec);
       if (!base_exists || ec) file->SetType(FILE_TYPE_WHOLE);  // fetch the whole file instead
     }
-    if (!file->IsSkipDownload() && !HttpDownloader::GetInstance()->AddDownloadFile(file)) break;
+    if (!file->IsSkipDownload() && !HttpDownloader::GetInstance()->AddDownloadFile(file, AdmissionWake())) {
+      // Refused: the file stays on top; this task's next completion, or any give-back of an
+      // admission (another task's files may hold them all), runs this loop again.
+      admission_wake_pending_ = true;
+      break;
+    }
     download_queue_.pop();
     downloading_files_.insert(file);
     if (file->IsSkipDownload()) OnFileDownloadComplete(file);
@@ -163,6 +168,26 @@ void Task::HandleNextFileDownload(bool auto_pop) {
     UploadLeaveDownloadingEvent(TASK_EVENT_ALL_DOWNLOADED, 0, "", GetTaskInfo());
     StartUnzipOrMove();
   }
+}
+
+DownloadLimiter::Wake Task::AdmissionWake() {
+  // One wake-up at a time is enough: every give-back calls all waiting ones.
+  if (admission_wake_pending_) return {};
+  std::weak_ptr<Task> weak = weak_from_this();
+  const uint64_t epoch = stop_epoch_;
+  return [weak, epoch] {
+    Post([weak, epoch] {
+      if (std::shared_ptr<Task> task = weak.lock()) task->OnAdmissionFreed(epoch);
+    });
+  };
+}
+
+void Task::OnAdmissionFreed(uint64_t stop_epoch) {
+  // A wake-up asked for before a stop belongs to the stopped run.
+  if (stop_epoch != stop_epoch_) return;
+  admission_wake_pending_ = false;
+  if (download_queue_.empty() || state_holder_->GetStatusCode() != TASK_STATUS_DOWNLOADING) return;
+  HandleNextFileDownload(false);
 }
 
 bool Task::AfterDownload(const FilePtr& file) {
