@@ -171,6 +171,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void ReportSpeedMetric();
   // Test seam: the period of the speed tick for tasks started afterwards (SPEED_TICK_MS by default).
   static void SetSpeedTickIntervalForTest(int interval_ms);
+  // Test seam: the period of the speed-metric report for tasks started afterwards (SPEED_METRIC_MS).
+  static void SetSpeedMetricIntervalForTest(int interval_ms);
 
   // ---- patch stage (next stage after a patch task's downloads) ----
   void StartPatchingProgress();

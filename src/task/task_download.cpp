@@ -22,6 +22,7 @@ namespace QZDL {
 namespace {
 
 std::atomic<int> speed_tick_interval_ms{SPEED_TICK_MS};
+std::atomic<int> speed_metric_interval_ms{SPEED_METRIC_MS};
 
 // What logs print for a file: the URL it fetches, without the query (which often carries a token).
 std::string LogUrl(const Task::FilePtr& file) {
@@ -31,6 +32,8 @@ std::string LogUrl(const Task::FilePtr& file) {
 }  // namespace
 
 void Task::SetSpeedTickIntervalForTest(int interval_ms) { speed_tick_interval_ms = interval_ms; }
+
+void Task::SetSpeedMetricIntervalForTest(int interval_ms) { speed_metric_interval_ms = interval_ms; }
 
 int32_t Task::MapDownloadError(int error, int32_t zero_speed_seconds) {
   switch (error) {
@@ -77,7 +80,7 @@ int Task::StartDownload() {
   }
 
   metric_timer_.SetSingleShot(false);
-  metric_timer_.SetInterval(SPEED_METRIC_MS);
+  metric_timer_.SetInterval(speed_metric_interval_ms.load());
   metric_timer_.SetCallback([weak] {
     if (std::shared_ptr<Task> task = weak.lock()) task->ReportSpeedMetric();
   });

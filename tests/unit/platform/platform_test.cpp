@@ -207,7 +207,7 @@ TEST(ModulePathTest, MainProgramIsItsExecutable) {
 
 TEST(ModulePathTest, SharedLibraryIsItsFile) {
 #ifndef QZDL_EVENTLOG_STUB_FILE
-  GTEST_SKIP() << "the event library stand-in is not built";
+  FAIL() << "the event library stand-in is not built";
 #else
   Library library = Library::Load(QZDL_EVENTLOG_STUB_FILE);
   ASSERT_TRUE(library.IsLoaded()) << library.error();
@@ -227,7 +227,7 @@ TEST(CommandLineTest, FirstArgumentIsTheProgram) {
 
 TEST(LibraryTest, LoadsByPathAndFindsEntryPoints) {
 #ifndef QZDL_EVENTLOG_STUB_PARTIAL_FILE
-  GTEST_SKIP() << "the event library stand-in is not built";
+  FAIL() << "the event library stand-in is not built";
 #else
   Library library = Library::Load(QZDL_EVENTLOG_STUB_PARTIAL_FILE);
   ASSERT_TRUE(library.IsLoaded()) << library.error();
