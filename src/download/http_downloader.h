@@ -63,6 +63,11 @@ class HttpDownloader {
   std::string GetProxy() const { return proxy_; }
   DownloadLimiter* GetLimiter() const { return limiter_.get(); }
 
+  // The transfer error kind (DownloadErr) of a curl failure; DOWNLOAD_ERR_OTHER for any unlisted one.
+  static int MapCurlError(CURLcode code);
+  // Test seam: the connect time-out of transfers started afterwards (CONNECT_TIMEOUT_MS by default).
+  static void SetConnectTimeoutForTest(long timeout_ms);
+
   // The proxy switch: "--" + module name + "-use-proxy", put together at run time.
   static std::string GetProxySwitch();
   // The proxy named by the switch among these command-line arguments (the rule of ParseProxy).

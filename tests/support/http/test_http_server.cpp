@@ -162,8 +162,11 @@ std::string MakeContent(size_t size, uint32_t seed) {
   return content;
 }
 
-int UnusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket bound to a free loopback port, not listening; its port in *port.
+int BindLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -175,9 +178,21 @@ int UnusedLoopbackPort() {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+int UnusedLoopbackPort() {
+  int port = 0;
+  ::close(BindLoopback(&port));
+  return port;
+}
+
+RefusingPort::RefusingPort() : fd_(BindLoopback(&port_)) {}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::binary);

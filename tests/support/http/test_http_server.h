@@ -87,8 +87,24 @@ class TestHttpServer {
 
 // Deterministic pseudo-random bytes.
 std::string MakeContent(size_t size, uint32_t seed);
-// A loopback port that nothing listens on right now (a connect to it is refused).
+// A loopback port that nothing listens on right now; another process may take it at any time, so a
+// server that binds it must notice when the bind fails.
 int UnusedLoopbackPort();
+
+// A loopback port held bound and not listening for the object's life: a connect to it is refused, and
+// nothing else can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // Whole-file helpers for fixtures.
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);

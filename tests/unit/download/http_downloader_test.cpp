@@ -3,7 +3,11 @@
 
 #include "download/http_downloader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,12 +168,100 @@ TEST_F(HttpDownloaderTest, DroppedConnectionResumesAndCompletesOnRetry) {
 }
 
 TEST_F(HttpDownloaderTest, RefusedConnectIsRetriedThreeTimesThenFinal) {
-  auto file = NewFile("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x.bin", 1000);
+  const RefusingPort refusing;
+  auto file = NewFile("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x.bin", 1000);
   FetchResult result = Fetch(*downloader_, file, *observer_);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(result.error, 9999);
   EXPECT_EQ(result.message, "curl error code: 7");
+}
+
+TEST(HttpDownloaderErrorTest, CurlFailuresMapToTheirKinds) {
+  const std::vector<std::pair<CURLcode, int>> cases = {
+      {CURLE_URL_MALFORMAT, DOWNLOAD_ERR_INVALID},   {CURLE_WRITE_ERROR, DOWNLOAD_ERR_WRITE_FAILED},
+      {CURLE_OUT_OF_MEMORY, DOWNLOAD_ERR_DISK_FULL}, {CURLE_OPERATION_TIMEDOUT, DOWNLOAD_ERR_TIMEOUT},
+      {CURLE_COULDNT_CONNECT, DOWNLOAD_ERR_OTHER},   {CURLE_PARTIAL_FILE, DOWNLOAD_ERR_OTHER},
+      {CURLE_RANGE_ERROR, DOWNLOAD_ERR_OTHER},       {CURLE_RECV_ERROR, DOWNLOAD_ERR_OTHER},
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(HttpDownloader::MapCurlError(code), kind) << code;
+}
+
+TEST_F(HttpDownloaderTest, MalformedUrlIsFinalAtOnce) {
+  // A port beyond 65535 is a URL curl cannot use; nothing is sent.
+  auto file = NewFile("http://127.0.0.1:99999/x.bin", 1000);
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_INVALID);
+  EXPECT_EQ(result.message, "curl error code: 3");
+  EXPECT_TRUE(result.retries.empty());
+}
+
+// A listener that never accepts, its queue already full: connects to it are never answered.
+class UnansweringPort {
+ public:
+  UnansweringPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(fd);
+    }
+  }
+  ~UnansweringPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpDownloaderTest, ConnectTimeOutIsRetriedThreeTimesThenFinal) {
+  const UnansweringPort unanswering;
+  HttpDownloader::SetConnectTimeoutForTest(200);
+  auto file = NewFile("http://127.0.0.1:" + std::to_string(unanswering.port()) + "/x.bin", 1000);
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  HttpDownloader::SetConnectTimeoutForTest(CONNECT_TIMEOUT_MS);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_TIMEOUT);
+  EXPECT_EQ(result.message, "curl error code: 28");
+}
+
+TEST_F(HttpDownloaderTest, ServerIgnoringRangeOnAResumeAppendsNothing) {
+  const std::string content = MakeContent(200000, 12);
+  server_.AddFile("/norange.bin", content, Fault{.ignore_range = true});
+  WriteWholeFile(folder_ / "norange.bin_part", content.substr(0, 1000));
+  auto file = RestoredFile(server_.Url("/norange.bin"), content.size(), "norange.bin_part");
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  // A whole body where a range was asked for is a transfer failure, retried like any other.
+  EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_OTHER);
+  EXPECT_EQ(result.message, "curl error code: 33");
+  EXPECT_EQ(Ranges(server_.Requests("/norange.bin")), std::vector<std::string>(4, "bytes=1000-"));
+  // The bytes on disk are still exactly the file's first ones: none of the whole bodies was appended.
+  EXPECT_TRUE(ReadWholeFile(folder_ / "norange.bin_part") == content.substr(0, 1000));
+  EXPECT_EQ(observer_->DownloadedBytes(), 0);
 }
 
 TEST_F(HttpDownloaderTest, FailingPatchFallsBackToWholeFile) {
