@@ -192,9 +192,17 @@ TEST(MoveFileReplaceTest, FullVolumeAcrossVolumesIsADiskFullErrorAndKeepsTheDest
 
 TEST(FreeSpaceTest, ReadsAnExistingVolumeOnly) {
   TempDir dir;
-  std::optional<uint64_t> free = FreeSpace(dir.path());
-  ASSERT_TRUE(free.has_value());
-  EXPECT_EQ(*free, fs::space(dir.path()).available);
+  // Other processes write to the volume meanwhile: a read between two equal readings of the standard
+  // library must match them.
+  bool matched = false;
+  for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
+    const uintmax_t before = fs::space(dir.path()).available;
+    std::optional<uint64_t> free = FreeSpace(dir.path());
+    ASSERT_TRUE(free.has_value());
+    const uintmax_t after = fs::space(dir.path()).available;
+    matched = before == after && *free == before;
+  }
+  EXPECT_TRUE(matched);
   EXPECT_FALSE(FreeSpace(dir.path() / "missing").has_value());
 }
 
