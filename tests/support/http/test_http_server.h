@@ -105,6 +105,22 @@ class RefusingPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A loopback listener that never accepts, its queue already full, for the object's life: a connect to
+// its port is never answered (it times out).
+class UnansweringPort {
+ public:
+  UnansweringPort();
+  ~UnansweringPort();
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 // Whole-file helpers for fixtures.
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);

@@ -3,11 +3,7 @@
 
 #include "download/http_downloader.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,6 +165,7 @@ TEST_F(HttpDownloaderTest, DroppedConnectionResumesAndCompletesOnRetry) {
 
 TEST_F(HttpDownloaderTest, RefusedConnectIsRetriedThreeTimesThenFinal) {
   const RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
   auto file = NewFile("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x.bin", 1000);
   FetchResult result = Fetch(*downloader_, file, *observer_);
   ASSERT_TRUE(result.finished);
@@ -198,43 +195,9 @@ TEST_F(HttpDownloaderTest, MalformedUrlIsFinalAtOnce) {
   EXPECT_TRUE(result.retries.empty());
 }
 
-// A listener that never accepts, its queue already full: connects to it are never answered.
-class UnansweringPort {
- public:
-  UnansweringPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      fillers_.push_back(fd);
-    }
-  }
-  ~UnansweringPort() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
-  }
-  UnansweringPort(const UnansweringPort&) = delete;
-  UnansweringPort& operator=(const UnansweringPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST_F(HttpDownloaderTest, ConnectTimeOutIsRetriedThreeTimesThenFinal) {
   const UnansweringPort unanswering;
+  ASSERT_GT(unanswering.port(), 0);
   HttpDownloader::SetConnectTimeoutForTest(200);
   auto file = NewFile("http://127.0.0.1:" + std::to_string(unanswering.port()) + "/x.bin", 1000);
   FetchResult result = Fetch(*downloader_, file, *observer_);
