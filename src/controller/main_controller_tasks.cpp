@@ -130,6 +130,7 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
   if (parsed != 0) return parsed;
 
   try {
+    TakeOverTaskFolder(download_root / FilePath(version_id));
     const std::filesystem::path folder = (download_root / FilePath(version_id)).ToLongPath();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -166,15 +167,19 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 
 void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
   CancelTasksOverLimit();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    UpdateConfig();
+  // Under the mutex, so that no pause or cancel of a host comes between the check and the start.
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateConfig();
+  // The host may have paused or cancelled the task while it waited for the previous top task; that
+  // stop answered 0 and stays final.
+  if (!task->IsWaitingToStart()) {
+    QZLOG_INFO("Task {} was stopped before it started, it is not started.", task->GetTaskId());
+    return;
   }
   const int64_t registered_time = task->GetUpdateTime();
   task->StartDownload();
   // The start takes the current time, which may lie below the time the registration gave the task
   // (moved past a task updated in the same millisecond); it never goes back below that.
-  std::lock_guard<std::mutex> lock(mutex_);
   if (task->GetUpdateTime() < registered_time) task->SetUpdateTime(registered_time);
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/timer.h"
 #include "common/utils.h"
+#include "download/download_limiter.h"
 #include "download/qz_file.h"
 #include "task/task_state.h"
 
@@ -121,6 +122,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool IsActive() const;
   bool IsPausedOrFakeCanceled() const;
   bool IsFakeCanceled() const;
+  // A new task that nothing has started, paused or cancelled yet (event code 107, Downloading).
+  bool IsWaitingToStart() const;
   bool UsePatch() const { return use_patch_; }
   int64_t GetDownloadSpeed() const;
   int64_t GetDownloadedSize() const;
@@ -168,6 +171,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void ReportSpeedMetric();
   // Test seam: the period of the speed tick for tasks started afterwards (SPEED_TICK_MS by default).
   static void SetSpeedTickIntervalForTest(int interval_ms);
+  // Test seam: the period of the speed-metric report for tasks started afterwards (SPEED_METRIC_MS).
+  static void SetSpeedMetricIntervalForTest(int interval_ms);
 
   // ---- patch stage (next stage after a patch task's downloads) ----
   void StartPatchingProgress();
@@ -226,10 +231,16 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void FillDownloadQueue();
   void HandleFileDownloadComplete(const FilePtr& file);
   void HandleFileRetry(const FilePtr& file);
+  // The wake-up handed to the downloader with a file it may refuse; empty when one is already waiting.
+  DownloadLimiter::Wake AdmissionWake();
+  void OnAdmissionFreed(uint64_t stop_epoch);
   // Posted jobs and steps of the unpack stage.
   bool StartDecompressJob(const FilePtr& file);
   void HandleFileDecompressComplete(const FilePtr& file);
   void OnSlotFreed(uint64_t stop_epoch);
+  // Runs report (a job's callback into its file) when the job belongs to the task's present run, and
+  // answers whether it did. Worker thread.
+  bool ReportForRun(uint64_t stop_epoch, const std::function<void()>& report);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                           int count);
@@ -290,8 +301,15 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   mutable std::mutex mutex_;
   // Run loop only.
   DownloadQueue download_queue_;
-  // Counts the stops, so that a wake-up for the worker slot asked for before a stop starts nothing.
+  // Counts the stops, so that a wake-up for the worker slot or the downloader's admissions asked for
+  // before a stop starts nothing, and a job of a stopped run counts nothing. Written on the run loop
+  // under job_reports_mutex_, read there without it.
   uint64_t stop_epoch_ = 0;
+  // Held while a job's report is delivered, so that a stop's reset comes wholly before or after it.
+  // Taken before mutex_.
+  std::mutex job_reports_mutex_;
+  // A refusal of the downloader's admission limit waits for a give-back (run loop only).
+  bool admission_wake_pending_ = false;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;

@@ -128,18 +128,38 @@ bool Task::StartDecompressJob(const FilePtr& file) {
 
   return SlotWaitList::Start(
       [&](const SlotWaitList::Token& token) {
-        DecompressCallback done = [file, token](DecompressErr error, bool remove_source,
-                                                const std::string& message) {
-          file->OnDecompressComplete(error, remove_source, message);
+        DecompressCallback done = [file, token, weak, epoch](DecompressErr error, bool remove_source,
+                                                             const std::string& message) {
+          std::shared_ptr<Task> task = weak.lock();
+          if (!task) return;  // the file has no observer any more either
+          if (task->ReportForRun(epoch, [&] { file->OnDecompressComplete(error, remove_source, message); }))
+            return;
+          // A job of a stopped run: a file it put in place is there all the same (the next run takes it
+          // without a job), but its bytes are not counted and its failure pauses nothing.
+          if (error == DECOMPRESS_OK) {
+            task->OnFileDecompressComplete(file);
+          } else {
+            QZLOG_WARN("File {} unpack error {} from a stopped run ignored", LogUrl(file), error);
+          }
         };
         if (need_decompress_) {
-          UnzipProgressCallback progress = [file](uint32_t bytes) { file->OnDecompressProgress(bytes); };
+          UnzipProgressCallback progress = [file, weak, epoch](uint32_t bytes) {
+            if (std::shared_ptr<Task> task = weak.lock())
+              task->ReportForRun(epoch, [&] { file->OnDecompressProgress(bytes); });
+          };
           return DecompressController::Extract(source, destination, false, std::move(done),
                                                std::move(progress), stop_flag_);
         }
         return DecompressController::OnlyMove(source, destination, std::move(done), file->GetMd5(), true);
       },
       std::move(wake));
+}
+
+bool Task::ReportForRun(uint64_t stop_epoch, const std::function<void()>& report) {
+  std::lock_guard<std::mutex> reports(job_reports_mutex_);
+  if (stop_epoch != stop_epoch_) return false;
+  report();
+  return true;
 }
 
 void Task::OnSlotFreed(uint64_t stop_epoch) {

@@ -331,12 +331,11 @@ TEST(TaskUnpackConcurrencyTest, PauseDuringUnpackThenResumeUnpacksAgain) {
   EXPECT_EQ(server.Requests("/a.zip").size(), requests);
   EXPECT_TRUE(test::ReadWholeFile(run.decompress_path() / "pipe.bin") == piped);
   EXPECT_TRUE(test::ReadWholeFile(run.decompress_path() / "other.bin") == other);
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_decompress");
-    ASSERT_EQ(leave.size(), 2u);
-    EXPECT_EQ(leave[0].json["state"], TASK_EVENT_PAUSED);
-    EXPECT_EQ(leave[1].json["state"], TASK_EVENT_DECOMPRESSED);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_decompress");
+  ASSERT_EQ(leave.size(), 2u);
+  EXPECT_EQ(leave[0].json["state"], TASK_EVENT_PAUSED);
+  EXPECT_EQ(leave[1].json["state"], TASK_EVENT_DECOMPRESSED);
 }
 
 }  // namespace
