@@ -421,9 +421,8 @@ TEST_F(ControllerTasksTest, ErrorAnswerBodiesNeverReachTheFileSoTheResumeComplet
 }
 
 // Every request is accepted: the version id is judged from its text, whatever the folder removal of the
-// previous Finish is doing. Disabled until that removal can no longer take the new task's folder (the new
-// task then error-pauses with 202 in about one run of seven); the fix of that is on its way separately.
-TEST_F(ControllerTasksTest, DISABLED_FinishThenTheSameVersionAgainTwentyTimesCompletesEveryTask) {
+// previous Finish is doing, and that removal never takes the new task's folder.
+TEST_F(ControllerTasksTest, FinishThenTheSameVersionAgainTwentyTimesCompletesEveryTask) {
   Init();
   const std::string second = QZDL::test::MakeContent(300000, 5);
   server_.AddFile("/second.bin", second);
