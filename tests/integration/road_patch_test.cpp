@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "http/nginx_server.h"
+#include "patch_tools.h"
 #include "road_support.h"
 #include "sdk_library.h"
 #include "zip_writer.h"
@@ -30,14 +32,6 @@ constexpr int PAUSED = 113;
 constexpr int FOLDER_PATCH_FAILED = 306;
 constexpr int INVALID_URL_OR_STATUS = 205;
 
-fs::path VectorsDir() {
-  const char* env = std::getenv("QZDL_SHARED_DIR");
-  const fs::path shared = env != nullptr && *env != '\0' ? fs::path(env) : fs::path(QZDL_SHARED_DIR);
-  return shared / "hdiff" / "vectors";
-}
-
-bool HaveVectors() { return fs::exists(VectorsDir() / "manifest.tsv"); }
-
 // A newer version of old: a few bytes changed, a block inserted and one removed.
 std::string Edited(const std::string& old, uint32_t seed) {
   std::string edited = old;
@@ -45,16 +39,6 @@ std::string Edited(const std::string& old, uint32_t seed) {
   edited.insert(edited.size() / 3, QZDL::test::RandomBytes(4000, seed));
   edited.erase(edited.size() / 2, 3000);
   return edited;
-}
-
-// Makes a patch from old to new with Debian's bsdiff (BSDIFF40) or xdelta3 (VCDIFF); false on failure.
-bool MakePatch(const std::string& tool, const fs::path& old_file, const fs::path& new_file,
-               const fs::path& patch) {
-  const std::string command = tool == "bsdiff" ? "bsdiff '" + old_file.string() + "' '" + new_file.string() +
-                                                     "' '" + patch.string() + "'"
-                                               : "xdelta3 -e -f -S none -s '" + old_file.string() + "' '" +
-                                                     new_file.string() + "' '" + patch.string() + "'";
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0 && fs::exists(patch);
 }
 
 // Every file and folder of expected is in actual with the same bytes.
@@ -146,12 +130,13 @@ TEST_F(RoadPatchTest, FilesWithAPatchAndAnInstalledBaseAreFetchedAsPatchesAndApp
       {"c.bin", "bsdiff", false, QZDL::test::RandomBytes(50000, 3), ""},
   };
   for (Source& s : sources) s.new_bytes = Edited(s.old_bytes, 7);
-  if (HaveVectors()) {
-    sources.push_back({"mid_edit.txt", "vector", true, ReadFile(VectorsDir() / "single/mid_edit/old.bin"),
-                       ReadFile(VectorsDir() / "single/mid_edit/new.bin")});
+  if (QZDL::test::HavePatchVectors()) {
+    sources.push_back({"mid_edit.txt", "vector", true,
+                       ReadFile(QZDL::test::PatchVectorsDir() / "single/mid_edit/old.bin"),
+                       ReadFile(QZDL::test::PatchVectorsDir() / "single/mid_edit/new.bin")});
   } else {
-    std::cout << "patch vectors not found at " << VectorsDir() << ": the HDiffPatch file is left out"
-              << std::endl;
+    std::cout << "patch vectors not found at " << QZDL::test::PatchVectorsDir()
+              << ": the HDiffPatch file is left out" << std::endl;
   }
   StartServer();
   json list = json::array();
@@ -164,9 +149,11 @@ TEST_F(RoadPatchTest, FilesWithAPatchAndAnInstalledBaseAreFetchedAsPatchesAndApp
     const fs::path patch = www_ / "patch" / (s.name + ".diff");
     fs::create_directories(patch.parent_path());
     if (s.tool == "vector") {
-      fs::copy_file(VectorsDir() / "single/mid_edit/hdiff13_zlib.diff", patch);
+      fs::copy_file(QZDL::test::PatchVectorsDir() / "single/mid_edit/hdiff13_zlib.diff", patch);
     } else {
-      ASSERT_TRUE(MakePatch(s.tool, scratch / "old", scratch / "new", patch)) << s.tool << " " << s.name;
+      const auto tool = s.tool == "bsdiff" ? QZDL::test::PatchTool::kBsdiff : QZDL::test::PatchTool::kXdelta3;
+      ASSERT_TRUE(QZDL::test::MakeToolPatch(tool, scratch / "old", scratch / "new", patch))
+          << s.tool << " " << s.name;
     }
     if (s.installed) road::WriteFile(installed_ / s.name, s.old_bytes);
     list.push_back(PatchEntry(s.name, s.new_bytes.size(), id++, nginx_->Url("/patch/" + s.name + ".diff")));
@@ -292,10 +279,11 @@ class RoadFolderPatchTest : public RoadPatchTest {
  protected:
   void SetUp() override {
     RoadPatchTest::SetUp();
-    if (!HaveVectors()) GTEST_SKIP() << "patch vectors not found at " << VectorsDir();
+    if (!QZDL::test::HavePatchVectors())
+      GTEST_SKIP() << "patch vectors not found at " << QZDL::test::PatchVectorsDir();
     trees_ = sdk_.MakeFolder("trees");
-    ASSERT_EQ(std::system(("tar -xzf '" + (VectorsDir() / "dir_trees.tar.gz").string() + "' -C '" +
-                           trees_.string() + "'")
+    ASSERT_EQ(std::system(("tar -xzf '" + (QZDL::test::PatchVectorsDir() / "dir_trees.tar.gz").string() +
+                           "' -C '" + trees_.string() + "'")
                               .c_str()),
               0);
     old_tree_ = trees_ / "dir/tree/old";
@@ -303,9 +291,10 @@ class RoadFolderPatchTest : public RoadPatchTest {
     ASSERT_TRUE(fs::is_directory(old_tree_));
     for (const char* diff : {"crc32_none.hdiff", "md5_lzma2.hdiff", "fadler64_zstd_sd.hdiff"}) {
       fs::create_directories(www_ / "folders");
-      fs::copy_file(VectorsDir() / "dir/tree" / diff, www_ / "folders" / diff);
+      fs::copy_file(QZDL::test::PatchVectorsDir() / "dir/tree" / diff, www_ / "folders" / diff);
     }
-    fs::copy_file(VectorsDir() / "corrupt/tree_md5_lzma2_flip.hdiff", www_ / "folders" / "flipped.hdiff");
+    fs::copy_file(QZDL::test::PatchVectorsDir() / "corrupt/tree_md5_lzma2_flip.hdiff",
+                  www_ / "folders" / "flipped.hdiff");
     StartServer();
   }
 
