@@ -167,7 +167,7 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
       {"decompress path inside the root", "v", list, inside, "", false, -112},
       {"patch without root path", "v", list, out, "", true, -112},
       {"root path inside the root", "v", list, out, inside, false, -112},
-      {"patch task (not built yet)", "v", list, out, (out_ / "base").string(), true, -1},
+      {"patch task with a list that is not JSON", "v", "[", out, (out_ / "base").string(), true, -104},
       // The system would see "f.bin" and nothing of what follows the NUL.
       {"NUL in a file path", "v",
        json::array({{{"url", server_.Url("/small.bin")},
