@@ -15,7 +15,6 @@ function(qzdl_subsystem name)
 endfunction()
 
 # qzdl_test_suite(NAME DIR [LIBS ...]): executable NAME from DIR/*_test.cpp, each test registered with CTest.
-# Suites whose name ends in "ConcurrencyTest" also run in the ThreadSanitizer build.
 function(qzdl_test_suite name dir)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)

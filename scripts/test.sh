@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the concurrency tests under ThreadSanitizer, and the fuzz targets
-# for a bounded time. Exits non-zero on the first failure.
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and the fuzz targets for a bounded time.
+# Exits non-zero on the first failure. With CI=true a test that skips itself is a failure too, unless it
+# is one of EXPECTED_SKIPS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,13 @@ FUZZ_SECONDS=${QZDL_FUZZ_SECONDS:-10}
 if [ "${CI:-}" = "true" ]; then export QZDL_TEST_SYSTEM_CA=1; fi
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+
+# Tests that report themselves skipped in every run: children that only run when their parent test
+# starts them (in a private mount namespace).
+EXPECTED_SKIPS=(
+  TaskDiskFullChild.PausesWith204
+  TaskUnpackDiskFullChild.PausesWith303
+)
 
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
@@ -35,7 +43,22 @@ run_ctest() {  # run_ctest DIR ctest-options...
   if grep -q "tests failed out of" "$log"; then
     grep "tests failed out of" "$log" | tail -n 1 | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/' >>"$summary"
   fi
+  if ! check_skips "$log"; then
+    rm -f "$log"; return 1
+  fi
   rm -f "$log"
+}
+
+check_skips() {  # check_skips CTEST-LOG: with CI=true, fails on a skipped test that is not expected
+  [ "${CI:-}" = "true" ] || return 0
+  local unexpected
+  unexpected=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$1" |
+    grep -vxF -f <(printf '%s\n' "${EXPECTED_SKIPS[@]}") || true)
+  if [ -n "$unexpected" ]; then
+    echo "skipped tests that are not expected with CI=true:"
+    echo "$unexpected"
+    return 1
+  fi
 }
 
 stage "normal build"
@@ -46,9 +69,9 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DQZDL_SANITIZE=address
 run_ctest build/asan
 
-stage "ThreadSanitizer build (concurrency tests)"
+stage "ThreadSanitizer build"
 build build/tsan -DQZDL_SANITIZE=thread
-run_ctest build/tsan -R 'ConcurrencyTest\.'
+run_ctest build/tsan
 
 stage "fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZDL_FUZZ=ON >/dev/null

@@ -4,6 +4,7 @@
 // and the task limit (all guarded by mutex_) and the SDK state (atomic, read without a lock).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -113,10 +114,13 @@ class MainController : public Task::Delegate {
   ~MainController();
 
   // ---- task creation internals ----
-  // version_id already carries its kind's suffix. Host thread, takes mutex_ itself.
+  // version_id already carries its kind's suffix; download_files is a folder list when patch_folder.
+  // Host thread, takes mutex_ itself.
   int64 CreateTaskAndDownload(const std::string& version_id, const std::string& download_files,
                               const FilePath& decompress_path, bool need_decompress, bool use_patch,
-                              const FilePath& root_path);
+                              const FilePath& root_path, bool patch_folder = false);
+  int64 CreateFolderPatchTaskAndDownload(const std::string& version_id, const FilePath& root_path,
+                                         const std::string& download_folders);
   // Merges input into the registered task of version_id and restarts it; its id or a negative code.
   // Takes mutex_ itself.
   int64 OverrideTask(const std::string& version_id, const std::string& input, const FilePath& decompress_path,
@@ -134,8 +138,13 @@ class MainController : public Task::Delegate {
   void UpdateConfig();
   // Run-loop job: writes the snapshot.
   void SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root);
-  // Run-loop job: removes a finished task's folder.
-  static void RemoveTaskFolder(const FilePath& folder);
+  // Run-loop job: removes a finished task's folder, unless a new task of its version has taken the
+  // folder over since.
+  void RemoveTaskFolder(const FilePath& folder);
+  // Host thread, before a new task makes its folder, without mutex_: a removal still owed to the folder
+  // is done now (or, when it is running, waited for), so that the posted job never deletes the new
+  // task's files.
+  void TakeOverTaskFolder(const FilePath& folder);
   // The delegate slots that only rewrite the store.
   void LockedUpdateConfig();
 
@@ -143,6 +152,11 @@ class MainController : public Task::Delegate {
   std::string UnknownTaskInfo() const;
 
   std::mutex mutex_;  // guards task_registry_, download_root_ and task_size_
+  // Folders of finished tasks whose removal job has been posted: false while it waits, true while it
+  // runs. Guarded by removals_mutex_, which is taken after mutex_ and never held while waiting on mutex_.
+  std::mutex removals_mutex_;
+  std::condition_variable removal_ended_;
+  std::unordered_map<std::string, bool> pending_removals_;
   TaskRegistry task_registry_;
   std::atomic<int32_t> sdk_state_;
   FilePath download_root_;

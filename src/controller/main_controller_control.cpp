@@ -73,8 +73,12 @@ int MainController::CompleteTask(int64 task_id) {
   UpdateConfig();
   try {
     const FilePath folder = download_root_ / FilePath(task->GetVersionId());
+    {
+      std::lock_guard<std::mutex> removals(removals_mutex_);
+      pending_removals_.emplace(folder.ToUtf8(), false);
+    }
     PostToMessageRunLoop(
-        GetMessageRunLoop(), [folder] { RemoveTaskFolder(folder); }, false);
+        GetMessageRunLoop(), [this, folder] { RemoveTaskFolder(folder); }, false);
   } catch (const std::exception& e) {
     QZLOG_ERROR("remove files failed {}", e.what());
   }
@@ -166,6 +170,37 @@ void MainController::SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePat
 }
 
 void MainController::RemoveTaskFolder(const FilePath& folder) {
+  const std::string key = folder.ToUtf8();
+  {
+    std::lock_guard<std::mutex> removals(removals_mutex_);
+    auto it = pending_removals_.find(key);
+    // Taken over by a new task of the same version, which has removed the old content itself.
+    if (it == pending_removals_.end() || it->second) return;
+    it->second = true;
+  }
+  try {
+    std::filesystem::remove_all(folder.ToLongPath());
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("remove files failed {}", e.what());
+  }
+  {
+    std::lock_guard<std::mutex> removals(removals_mutex_);
+    pending_removals_.erase(key);
+  }
+  removal_ended_.notify_all();
+}
+
+void MainController::TakeOverTaskFolder(const FilePath& folder) {
+  const std::string key = folder.ToUtf8();
+  {
+    std::unique_lock<std::mutex> removals(removals_mutex_);
+    removal_ended_.wait(removals, [&] {
+      auto it = pending_removals_.find(key);
+      return it == pending_removals_.end() || !it->second;
+    });
+    // Erased, the waiting job finds nothing to do.
+    if (pending_removals_.erase(key) == 0) return;
+  }
   try {
     std::filesystem::remove_all(folder.ToLongPath());
   } catch (const std::exception& e) {

@@ -4,8 +4,10 @@
 // admission belongs to one file and is given back exactly once.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace QZDL {
 
@@ -17,9 +19,13 @@ inline constexpr int32_t LIMITER_MIN_COUNT = 2;
 
 class DownloadLimiter {
  public:
+  // Called once, after an admission has been given back, on the thread that gave it back; only posts.
+  using Wake = std::function<void()>;
+
   // True when the file now holds an admission for size bytes (also when it already held one); false
-  // and nothing changed when refused.
-  bool TryAcquire(const QZDL_File* file, int64_t size);
+  // and nothing changed when refused. A refused caller's wake (when not empty) is kept until the next
+  // give-back, so that a task whose files are all refused by other tasks' admissions is tried again.
+  bool TryAcquire(const QZDL_File* file, int64_t size, Wake wake = {});
   // Gives back the file's admission with the size it was taken for; nothing when it holds none.
   void Release(const QZDL_File* file);
 
@@ -29,7 +35,7 @@ class DownloadLimiter {
  private:
   int64_t total_size_ = 0;
   int32_t count_ = 0;
-  // Guards total_size_, count_ and admitted_.
+  // Guards total_size_, count_, admitted_ and waiters_; never held while a waiter is called.
   mutable std::mutex mutex_;
   const int64_t max_size_ = LIMITER_MAX_SIZE;
   const int32_t max_count_ = LIMITER_MAX_COUNT;
@@ -37,6 +43,7 @@ class DownloadLimiter {
   // The files holding an admission and the size each took, so a give-back happens once and with the
   // size that was counted.
   std::unordered_map<const QZDL_File*, int64_t> admitted_;
+  std::vector<Wake> waiters_;
 };
 
 }  // namespace QZDL

@@ -16,6 +16,8 @@ namespace {
 // The downloader whose thread is the current one: write_data runs on that thread only.
 thread_local HttpDownloader* current_downloader = nullptr;
 
+std::atomic<long> connect_timeout_ms{CONNECT_TIMEOUT_MS};
+
 // URLs often carry access tokens in their query: log lines show them without it.
 std::string LogUrl(const std::string& url) { return GetUrlWithoutQuery(url); }
 
@@ -131,14 +133,14 @@ std::string HttpDownloader::FindProxy(const std::vector<std::string>& arguments)
 
 void HttpDownloader::ParseProxy() { proxy_ = FindProxy(platform::CommandLineArguments()); }
 
-bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file) {
+bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLimiter::Wake wake) {
   QZLOG_TRACE("Try to download file: {}", LogUrl(file->GetDownloadUrl()));
   if (file->GetSize() == 0) {
     QZLOG_DEBUG("Try to download zero size file: {}", LogUrl(file->GetDownloadUrl()));
     file->CreateEmptyFile();
     return true;
   }
-  if (!limiter_->TryAcquire(file.get(), file->GetSize())) {
+  if (!limiter_->TryAcquire(file.get(), file->GetSize(), std::move(wake))) {
     QZLOG_DEBUG("Trigger limiter size {}", LogUrl(file->GetDownloadUrl()));
     return false;
   }
@@ -254,7 +256,15 @@ void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
   } else {
     it->second->SetRemoteIp(remote_ip);
   }
-  if (status == 200 || status == 206) {
+  // A patch resumed from its whole length (a stop came between its transfer's end and the record of it)
+  // is answered 416 without a body: it is complete. Should it not be the server's patch after all, its
+  // application fails and the file falls back to the whole file.
+  const bool patch_already_whole = status == 416 && it != inverse_map_.end() &&
+                                   it->second->GetType() == FILE_TYPE_PATCH &&
+                                   it->second->GetDownloadedSize() > 0;
+  if (patch_already_whole)
+    QZLOG_INFO("Patch {} is already whole on disk", LogUrl(it->second->GetDownloadUrl()));
+  if (status == 200 || status == 206 || patch_already_whole) {
     it = inverse_map_.find(handle);
     if (it == inverse_map_.end()) {
       QZLOG_ERROR("Can not find file in inverse_map_");
@@ -276,26 +286,27 @@ void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
     QZLOG_INFO("Write failure of {} was reported already", LogUrl(file->GetDownloadUrl()));
     return;
   }
-  int error = DOWNLOAD_ERR_OTHER;
+  std::string remote_ip = ReadRemoteIp(handle);
+  file->HandleDownloadErr(MapCurlError(code), "curl error code: " + std::to_string(static_cast<int>(code)),
+                          remote_ip);
+}
+
+int HttpDownloader::MapCurlError(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
-      error = DOWNLOAD_ERR_INVALID;
-      break;
+      return DOWNLOAD_ERR_INVALID;
     case CURLE_WRITE_ERROR:
-      error = DOWNLOAD_ERR_WRITE_FAILED;
-      break;
+      return DOWNLOAD_ERR_WRITE_FAILED;
     case CURLE_OUT_OF_MEMORY:
-      error = DOWNLOAD_ERR_DISK_FULL;
-      break;
+      return DOWNLOAD_ERR_DISK_FULL;
     case CURLE_OPERATION_TIMEDOUT:
-      error = DOWNLOAD_ERR_TIMEOUT;
-      break;
+      return DOWNLOAD_ERR_TIMEOUT;
     default:
-      break;
+      return DOWNLOAD_ERR_OTHER;
   }
-  std::string remote_ip = ReadRemoteIp(handle);
-  file->HandleDownloadErr(error, "curl error code: " + std::to_string(static_cast<int>(code)), remote_ip);
 }
+
+void HttpDownloader::SetConnectTimeoutForTest(long timeout_ms) { connect_timeout_ms = timeout_ms; }
 
 void HttpDownloader::HandleError(CURL* handle, long status) {
   QZLOG_ERROR("http status code error occured: {}", status);
@@ -323,7 +334,7 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(file.get()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_data);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms.load());
   curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(file->GetDownloadedSize()));
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (!proxy_.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.c_str());

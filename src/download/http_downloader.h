@@ -49,8 +49,9 @@ class HttpDownloader {
   HttpDownloader& operator=(const HttpDownloader&) = delete;
 
   // Run loop. true: the transfer will start (or a file of size 0 was completed at once); false: the
-  // admission limiter refused and nothing was done.
-  bool AddDownloadFile(std::shared_ptr<QZDL_File> file);
+  // admission limiter refused and nothing was done, except that wake (when not empty) is called once
+  // after the next admission is given back.
+  bool AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLimiter::Wake wake = {});
   // Run loop. Gives back the file's admission now and queues the removal of its handle.
   void RemoveDownloadFile(std::shared_ptr<QZDL_File> file);
   // Run loop. Queues the removal of these files' handles, then calls callback on the download thread.
@@ -62,6 +63,11 @@ class HttpDownloader {
   // The proxy this downloader gives every transfer; empty when none. Never logged.
   std::string GetProxy() const { return proxy_; }
   DownloadLimiter* GetLimiter() const { return limiter_.get(); }
+
+  // The transfer error kind (DownloadErr) of a curl failure; DOWNLOAD_ERR_OTHER for any unlisted one.
+  static int MapCurlError(CURLcode code);
+  // Test seam: the connect time-out of transfers started afterwards (CONNECT_TIMEOUT_MS by default).
+  static void SetConnectTimeoutForTest(long timeout_ms);
 
   // The proxy switch: "--" + module name + "-use-proxy", put together at run time.
   static std::string GetProxySwitch();

@@ -131,6 +131,11 @@ bool Task::IsPausedOrFakeCanceled() const {
   return status == TASK_STATUS_PAUSED || status == TASK_STATUS_FAKE_CANCELED;
 }
 
+bool Task::IsWaitingToStart() const {
+  return event_code_.load() == TASK_EVENT_CREATED &&
+         state_holder_->GetStatusCode() == TASK_STATUS_DOWNLOADING;
+}
+
 bool Task::IsFakeCanceled() const { return state_holder_->GetStatusCode() == TASK_STATUS_FAKE_CANCELED; }
 
 int64_t Task::GetDownloadSpeed() const {

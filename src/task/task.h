@@ -18,7 +18,9 @@
 
 #include "common/timer.h"
 #include "common/utils.h"
+#include "download/download_limiter.h"
 #include "download/qz_file.h"
+#include "task/slot_wait_list.h"
 #include "task/task_state.h"
 
 namespace QZDL {
@@ -61,6 +63,8 @@ inline constexpr int FILE_URL_REPEATED = -102;
 inline constexpr int FILE_LIST_EMPTY = -103;
 inline constexpr int FILE_LIST_INVALID = -104;
 inline constexpr int FILE_PATH_EMPTY = -111;
+inline constexpr int FOLDER_URL_REPEATED = -113;
+inline constexpr int FOLDER_LIST_EMPTY = -114;
 inline constexpr int FOLDER_LIST_INVALID = -115;
 inline constexpr int NOT_DOWNLOADING_SPEED = -204;
 inline constexpr int NOT_DOWNLOADING_SIZE = -205;
@@ -121,6 +125,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool IsActive() const;
   bool IsPausedOrFakeCanceled() const;
   bool IsFakeCanceled() const;
+  // A new task that nothing has started, paused or cancelled yet (event code 107, Downloading).
+  bool IsWaitingToStart() const;
   bool UsePatch() const { return use_patch_; }
   int64_t GetDownloadSpeed() const;
   int64_t GetDownloadedSize() const;
@@ -156,6 +162,7 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
                    bool need_decompress, bool use_patch, const FilePath& root_path, bool patch_folder);
 
   // ---- folder patch list (host thread) ----
+  int ParseFolders(const std::string& download_folders, const FilePath& download_root);
   int MergeFolders(const std::string& download_folders, const FilePath& download_root);
 
   // ---- download stage (run loop unless said otherwise) ----
@@ -168,6 +175,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void ReportSpeedMetric();
   // Test seam: the period of the speed tick for tasks started afterwards (SPEED_TICK_MS by default).
   static void SetSpeedTickIntervalForTest(int interval_ms);
+  // Test seam: the period of the speed-metric report for tasks started afterwards (SPEED_METRIC_MS).
+  static void SetSpeedMetricIntervalForTest(int interval_ms);
 
   // ---- patch stage (next stage after a patch task's downloads) ----
   void StartPatchingProgress();
@@ -226,13 +235,41 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void FillDownloadQueue();
   void HandleFileDownloadComplete(const FilePtr& file);
   void HandleFileRetry(const FilePtr& file);
+  // The wake-up handed to the downloader with a file it may refuse; empty when one is already waiting.
+  DownloadLimiter::Wake AdmissionWake();
+  void OnAdmissionFreed(uint64_t stop_epoch);
+  // Runs report (a job's callback into its file) when the job belongs to the task's present run, and
+  // answers whether it did. Worker thread.
+  bool ReportForRun(uint64_t stop_epoch, const std::function<void()>& report);
+  // The stage whose job waits for the worker slot: a wake-up for another stage starts nothing.
+  enum class WorkerStage { kNone, kPatch, kUnpack };
+  // Asks for the single worker slot; when start is refused, the slot's next release runs the loop of
+  // this stage again (unless the task has been stopped or has left the stage since).
+  bool StartWithWorkerSlot(const std::function<bool(const SlotWaitList::Token&)>& start, WorkerStage stage);
+  void OnSlotFreed(uint64_t stop_epoch, WorkerStage stage);
+  // A downloaded file that needs no job (skipped, finished, or with record_failed_folder a folder whose
+  // patch failed) counts as unpacked at once and leaves downloaded_files_: true. Otherwise false.
+  bool PassSettledFile(const FilePtr& file, bool record_failed_folder);
+  // Posted jobs and steps of the patch stage.
+  bool StartMd5Check(const FilePtr& file);
+  void HandleFilePatchComplete(const FilePtr& file);
+  void HandleFilePatchError(const FilePtr& file, DecompressErr error, const std::string& message);
+  // A single-file patch whose patch was fetched whole before a stop needs no transfer again: its resume
+  // would start at the patch's end, which the server refuses.
+  static bool PatchAlreadyFetched(const FilePtr& file);
+  // The continuation of an error pause for a file whose bytes were thrown away: they leave the
+  // downloaded count once the pause has finished, and only while the task lives.
+  Continuation SubtractFileBytes(uint64_t bytes);
   // Posted jobs and steps of the unpack stage.
   bool StartDecompressJob(const FilePtr& file);
   void HandleFileDecompressComplete(const FilePtr& file);
-  void OnSlotFreed(uint64_t stop_epoch);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                           int count);
+  // Deletes the local files of the files that a merge left out (nothing resumes or unpacks them), except
+  // names that a kept file still uses.
+  void RemoveDroppedFiles(const FileMap& previous);
+  static std::vector<FilePath> LocalPaths(const QZDL_File& file);
 
   // Jobs of the stop chain.
   void StopDownloadJob(Continuation continuation);
@@ -290,8 +327,16 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   mutable std::mutex mutex_;
   // Run loop only.
   DownloadQueue download_queue_;
-  // Counts the stops, so that a wake-up for the worker slot asked for before a stop starts nothing.
+  // Counts the stops, so that a wake-up for the worker slot or the downloader's admissions asked for
+  // before a stop starts nothing, and a job of a stopped run counts nothing. Written on the run loop
+  // under job_reports_mutex_, read there without it.
   uint64_t stop_epoch_ = 0;
+  // Held while a job's report is delivered, so that a stop's reset comes wholly before or after it.
+  // Taken before mutex_.
+  std::mutex job_reports_mutex_;
+  // A refusal of the downloader's admission limit waits for a give-back (run loop only).
+  bool admission_wake_pending_ = false;
+  WorkerStage worker_stage_ = WorkerStage::kNone;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;

@@ -22,6 +22,7 @@ namespace QZDL {
 namespace {
 
 std::atomic<int> speed_tick_interval_ms{SPEED_TICK_MS};
+std::atomic<int> speed_metric_interval_ms{SPEED_METRIC_MS};
 
 // What logs print for a file: the URL it fetches, without the query (which often carries a token).
 std::string LogUrl(const Task::FilePtr& file) {
@@ -31,6 +32,8 @@ std::string LogUrl(const Task::FilePtr& file) {
 }  // namespace
 
 void Task::SetSpeedTickIntervalForTest(int interval_ms) { speed_tick_interval_ms = interval_ms; }
+
+void Task::SetSpeedMetricIntervalForTest(int interval_ms) { speed_metric_interval_ms = interval_ms; }
 
 int32_t Task::MapDownloadError(int error, int32_t zero_speed_seconds) {
   switch (error) {
@@ -77,7 +80,7 @@ int Task::StartDownload() {
   }
 
   metric_timer_.SetSingleShot(false);
-  metric_timer_.SetInterval(SPEED_METRIC_MS);
+  metric_timer_.SetInterval(speed_metric_interval_ms.load());
   metric_timer_.SetCallback([weak] {
     if (std::shared_ptr<Task> task = weak.lock()) task->ReportSpeedMetric();
   });
@@ -123,7 +126,7 @@ void Task::HandleNextFileDownload(bool auto_pop) {
 
   while (!download_queue_.empty()) {
     FilePtr file = download_queue_.top();
-    if (file->Downloaded()) {
+    if (file->Downloaded() || PatchAlreadyFetched(file)) {
       if (file->GetStatus() < FILE_STATUS_SETTLED && !AfterDownload(file)) break;
       download_queue_.pop();
       downloaded_files_.insert(file);
@@ -136,7 +139,12 @@ void Task::HandleNextFileDownload(bool auto_pop) {
       const bool base_exists = std::filesystem::exists(file->GetBaseFile().ToLongPath(), ec);
       if (!base_exists || ec) file->SetType(FILE_TYPE_WHOLE);  // fetch the whole file instead
     }
-    if (!file->IsSkipDownload() && !HttpDownloader::GetInstance()->AddDownloadFile(file)) break;
+    if (!file->IsSkipDownload() && !HttpDownloader::GetInstance()->AddDownloadFile(file, AdmissionWake())) {
+      // Refused: the file stays on top; this task's next completion, or any give-back of an
+      // admission (another task's files may hold them all), runs this loop again.
+      admission_wake_pending_ = true;
+      break;
+    }
     download_queue_.pop();
     downloading_files_.insert(file);
     if (file->IsSkipDownload()) OnFileDownloadComplete(file);
@@ -165,6 +173,26 @@ void Task::HandleNextFileDownload(bool auto_pop) {
   }
 }
 
+DownloadLimiter::Wake Task::AdmissionWake() {
+  // One wake-up at a time is enough: every give-back calls all waiting ones.
+  if (admission_wake_pending_) return {};
+  std::weak_ptr<Task> weak = weak_from_this();
+  const uint64_t epoch = stop_epoch_;
+  return [weak, epoch] {
+    Post([weak, epoch] {
+      if (std::shared_ptr<Task> task = weak.lock()) task->OnAdmissionFreed(epoch);
+    });
+  };
+}
+
+void Task::OnAdmissionFreed(uint64_t stop_epoch) {
+  // A wake-up asked for before a stop belongs to the stopped run.
+  if (stop_epoch != stop_epoch_) return;
+  admission_wake_pending_ = false;
+  if (download_queue_.empty() || state_holder_->GetStatusCode() != TASK_STATUS_DOWNLOADING) return;
+  HandleNextFileDownload(false);
+}
+
 bool Task::AfterDownload(const FilePtr& file) {
   if (file->IsSkipDownload()) return true;
   std::string message;
@@ -174,13 +202,15 @@ bool Task::AfterDownload(const FilePtr& file) {
   const std::string remote_ip = file->GetRemoteIp();
   file->Reset();
   QZLOG_ERROR("File {} completion check failed", LogUrl(file));
-  // The bytes leave the count only once the pause has finished, and only while the task lives.
-  Continuation subtract = common::WeakLambda(this, [this, bytes] {
+  OnErrorPause(TASK_EVENT_CHECK_FAILED, file->GetFileId(), message, remote_ip, SubtractFileBytes(bytes));
+  return false;
+}
+
+Task::Continuation Task::SubtractFileBytes(uint64_t bytes) {
+  return common::WeakLambda(this, [this, bytes] {
     std::lock_guard<std::mutex> lock(mutex_);
     downloaded_size_ -= std::min(bytes, downloaded_size_);
   });
-  OnErrorPause(TASK_EVENT_CHECK_FAILED, file->GetFileId(), message, remote_ip, std::move(subtract));
-  return false;
 }
 
 void Task::OnFileDownloadComplete(FilePtr file) {

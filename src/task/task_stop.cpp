@@ -42,22 +42,28 @@ void Task::PauseDownloadDone(Continuation continuation) {
 }
 
 void Task::ResetDownloadState(Continuation continuation) {
-  ++stop_epoch_;
   speed_timer_.Stop(false);
   while (!downloading_files_.empty()) {
     auto first = downloading_files_.begin();
     (*first)->Close();
     downloading_files_.erase(first);
   }
-  for (auto& entry : files_) entry.second->ResetRetry();
   {
+    // A job still running reports into the run it was started in, or, once this reset is done, not at
+    // all: its bytes would otherwise count again after a resume.
+    std::lock_guard<std::mutex> reports(job_reports_mutex_);
+    ++stop_epoch_;
     std::lock_guard<std::mutex> lock(mutex_);
     zero_speed_seconds_ = 0;
     decompressed_size_ = 0;
   }
+  for (auto& entry : files_) entry.second->ResetRetry();
+  admission_wake_pending_ = false;
   // Jobs still running on the worker finish on their own; their reports find the sets cleared.
   processing_files_.clear();
   downloaded_files_.clear();
+  // Patched before the stop: they are patched again after a restart, and a merge may drop them.
+  patched_files_.clear();
   if (continuation) continuation();
 }
 
@@ -199,7 +205,10 @@ void Task::ForceCancel(Continuation continuation) {
 }
 
 void Task::FinishForceCancel(Continuation continuation) {
-  ++stop_epoch_;
+  {
+    std::lock_guard<std::mutex> reports(job_reports_mutex_);
+    ++stop_epoch_;
+  }
   downloading_files_.clear();
   processing_files_.clear();
   for (auto& entry : files_) entry.second->Close();

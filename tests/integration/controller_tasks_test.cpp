@@ -167,7 +167,7 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
       {"decompress path inside the root", "v", list, inside, "", false, -112},
       {"patch without root path", "v", list, out, "", true, -112},
       {"root path inside the root", "v", list, out, inside, false, -112},
-      {"patch task (not built yet)", "v", list, out, (out_ / "base").string(), true, -1},
+      {"patch task with a list that is not JSON", "v", "[", out, (out_ / "base").string(), true, -104},
       // The system would see "f.bin" and nothing of what follows the NUL.
       {"NUL in a file path", "v",
        json::array({{{"url", server_.Url("/small.bin")},
@@ -234,6 +234,41 @@ TEST_F(ControllerTasksTest, FinishOfADecompressedTaskRemovesItAndItsFolder) {
   EXPECT_TRUE(fs::exists(out / "f.bin")) << "the host's files stay";
 }
 
+TEST_F(ControllerTasksTest, AnErrorPauseIsSeenThroughTheExportsAndTheTaskResumesFromIt) {
+  Init();
+  // The server sends fewer bytes than the list promises, after holding its body until the test has
+  // seen the first store write.
+  const std::string content = QZDL::test::MakeContent(6000, 8);
+  QZDL::test::Fault stall;
+  stall.stall_ms = 60000;
+  stall.stall_after_bytes = 1000;
+  server_.AddFile("/short.bin", content.substr(0, 5000), stall);
+  const std::string list = List("/short.bin", content.size());
+  const fs::path out = out_ / "err";
+  const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)("err", list.c_str(), out.c_str(), false);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Stored(id) && !server_.Requests("/short.bin").empty(); }));
+  fs::remove(root_ / "download_sdk_config");
+  server_.ReleaseStalls();
+
+  constexpr int CHECK_FAILED = 208;
+  ASSERT_TRUE(WaitState(id, CHECK_FAILED)) << State(id) << " " << Info(id);
+  EXPECT_EQ(Info(id), R"({"code":0,"fileId":1,"remote_ip":"127.0.0.1","state":208})");
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDownloadSpeed)(id), -204) << "the task is paused";
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id), static_cast<int64_t>(content.size()));
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), -203);
+  // The error pause rewrote the store, with the task in it.
+  EXPECT_TRUE(WaitUntil([&] { return Stored(id); }));
+  EXPECT_NE(ReadFile(sdk_.log_file()).find("Error occurred pause"), std::string::npos);
+
+  // The server has the whole file now: the resumed task fetches it again and puts it in place.
+  server_.AddFile("/short.bin", content);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+  ASSERT_TRUE(WaitState(id, DECOMPRESSED)) << State(id) << " " << Info(id);
+  EXPECT_TRUE(ReadFile(out / "f.bin") == content);
+  EXPECT_EQ(Info(id), R"({"code":0,"fileId":1,"remote_ip":"127.0.0.1","state":105})");
+}
+
 TEST_F(ControllerTasksTest, CancelKeepsTheTaskStoredAndCancelAndClearRemovesIt) {
   Init(3);
   struct Case {
@@ -247,14 +282,17 @@ TEST_F(ControllerTasksTest, CancelKeepsTheTaskStoredAndCancelAndClearRemovesIt) 
     ASSERT_TRUE(WaitState(id, DOWNLOADING)) << State(id);
     const fs::path folder = root_ / (std::string(c.version) + "_file");
     ASSERT_TRUE(fs::is_directory(folder));
+    // The slow transfer writes no store until the cancel: a store that comes back is the cancel's.
+    ASSERT_TRUE(WaitUntil([&] { return Stored(id); }));
+    fs::remove(root_ / "download_sdk_config");
     EXPECT_EQ(c.clean ? SDK_FN(sdk_, QZDLSDKCancelAndClear)(id) : SDK_FN(sdk_, QZDLSDKCancel)(id), 0);
     ASSERT_TRUE(WaitState(id, NOT_FOUND)) << State(id);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "download_sdk_config"); }));
     if (c.clean) {
       EXPECT_TRUE(WaitUntil([&] { return !Stored(id); }));
       EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder); }));
     } else {
       // Once the cancel has run, the store is rewritten with the task still in it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_TRUE(Stored(id));
       EXPECT_TRUE(fs::is_directory(folder));
       EXPECT_EQ(SDK_FN(sdk_, QZDLSDKCancel)(id), NOT_FOUND) << "a cancelled task is invisible by id";
@@ -383,9 +421,8 @@ TEST_F(ControllerTasksTest, ErrorAnswerBodiesNeverReachTheFileSoTheResumeComplet
 }
 
 // Every request is accepted: the version id is judged from its text, whatever the folder removal of the
-// previous Finish is doing. Disabled until that removal can no longer take the new task's folder (the new
-// task then error-pauses with 202 in about one run of seven); the fix of that is on its way separately.
-TEST_F(ControllerTasksTest, DISABLED_FinishThenTheSameVersionAgainTwentyTimesCompletesEveryTask) {
+// previous Finish is doing, and that removal never takes the new task's folder.
+TEST_F(ControllerTasksTest, FinishThenTheSameVersionAgainTwentyTimesCompletesEveryTask) {
   Init();
   const std::string second = QZDL::test::MakeContent(300000, 5);
   server_.AddFile("/second.bin", second);

@@ -109,6 +109,29 @@ int SdkLibrary::WaitForState(int state, int timeout_ms) const {
   return seen;
 }
 
+EventHold::EventHold(const SdkLibrary& sdk, const std::string& event_name) {
+  // The library has already loaded its stand-in; this only takes a second reference to it.
+  handle_ = dlopen(sdk.event_library_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle_ == nullptr) return;
+  auto hold = reinterpret_cast<void (*)(const char*)>(dlsym(handle_, "QzdlStubHoldEvent"));
+  wait_held_ = reinterpret_cast<bool (*)(int)>(dlsym(handle_, "QzdlStubWaitHeld"));
+  auto release = reinterpret_cast<void (*)()>(dlsym(handle_, "QzdlStubRelease"));
+  if (hold == nullptr || wait_held_ == nullptr || release == nullptr) return;
+  hold(event_name.c_str());
+  release_ = release;
+}
+
+EventHold::~EventHold() {
+  Release();
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+bool EventHold::WaitHeld(int timeout_ms) const { return release_ != nullptr && wait_held_(timeout_ms); }
+
+void EventHold::Release() {
+  if (release_ != nullptr) release_();
+}
+
 bool IsMapped(const fs::path& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;

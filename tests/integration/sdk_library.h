@@ -68,6 +68,29 @@ class SdkLibrary {
   std::string load_error_;
 };
 
+// Holds the library thread that sends the next event of one name inside the event library stand-in
+// (it is recorded first), so that the test can act at the moment that thread is busy there, with the
+// thread's later work still to come. Released by Release() or the destructor (the stand-in itself lets
+// go after 30 s). The library must be loaded with its stand-in.
+class EventHold {
+ public:
+  EventHold(const SdkLibrary& sdk, const std::string& event_name);
+  ~EventHold();
+  EventHold(const EventHold&) = delete;
+  EventHold& operator=(const EventHold&) = delete;
+
+  // False when the stand-in's controls were not found.
+  bool armed() const { return release_ != nullptr; }
+  // Waits until a thread is held; false when none came within timeout_ms.
+  bool WaitHeld(int timeout_ms = 20000) const;
+  void Release();
+
+ private:
+  void* handle_ = nullptr;
+  bool (*wait_held_)(int) = nullptr;
+  void (*release_)() = nullptr;
+};
+
 // Whether a file of this path is mapped into the process (/proc/self/maps).
 bool IsMapped(const std::filesystem::path& path);
 // The number of threads of this process (/proc/self/task).

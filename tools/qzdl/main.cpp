@@ -1,8 +1,9 @@
 // qzdl: a command-line host of the download engine. It initialises the library with a download folder,
 // asks for one download task (a JSON file list), prints state, sizes and speed while it runs, finishes
-// the task when its files are in place, and exits 0; an error state ends it with 2.
+// the task when its files are in place, and exits 0; an error state ends it with 2. With --patch-root the
+// files that name a "patchUrl" and a "baseFile" under that folder are fetched as patches and applied.
 //
-//   qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip]
+//   qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip] [--patch-root DIR]
 //        [--speed-limit BYTES_PER_SECOND] [--task-size N] [--timeout SECONDS]
 
 #include <chrono>
@@ -28,6 +29,7 @@ struct Options {
   std::string version;
   std::string files_json;
   std::string dest;
+  std::string patch_root;  // empty: no patches
   bool unzip = false;
   long long speed_limit = 0;
   int task_size = 1;
@@ -36,7 +38,8 @@ struct Options {
 
 void Usage() {
   std::cerr << "usage: qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip]\n"
-               "            [--speed-limit BYTES_PER_SECOND] [--task-size N] [--timeout SECONDS]\n";
+               "            [--patch-root DIR] [--speed-limit BYTES_PER_SECOND] [--task-size N]\n"
+               "            [--timeout SECONDS]\n";
 }
 
 bool ReadFile(const std::string& path, std::string& out) {
@@ -68,6 +71,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       std::cerr << "qzdl: cannot read " << values.at("--files") << "\n";
       return false;
     }
+    if (values.count("--patch-root")) options.patch_root = values["--patch-root"];
     if (values.count("--speed-limit")) options.speed_limit = std::stoll(values["--speed-limit"]);
     if (values.count("--task-size")) options.task_size = std::stoi(values["--task-size"]);
     if (values.count("--timeout")) options.timeout_seconds = std::stoi(values["--timeout"]);
@@ -125,8 +129,9 @@ int main(int argc, char** argv) {
   while (QZDLSDKGetSDKState() != kSdkReady) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (options.speed_limit > 0) QZDLSDKDownloadSpeedLimit(options.speed_limit);
 
-  int64_t task_id = QZDLSDKDownload(options.version.c_str(), options.files_json.c_str(), options.dest.c_str(),
-                                    options.unzip);
+  int64_t task_id =
+      QZDLSDKDownloadWithPatch(options.version.c_str(), options.files_json.c_str(), options.dest.c_str(),
+                               options.unzip, !options.patch_root.empty(), options.patch_root.c_str());
   if (task_id <= 0) {
     std::cerr << "qzdl: download request refused with " << task_id << "\n";
     return 1;

@@ -49,6 +49,12 @@ bool CanConnect(int port) {
   return ok;
 }
 
+bool PidFileHolds(const fs::path& pid_file, pid_t pid) {
+  std::ifstream in(pid_file);
+  long value = 0;
+  return static_cast<bool>(in >> value) && value == static_cast<long>(pid);
+}
+
 void Run(const std::vector<std::string>& argv, const std::string& what) {
   ProcessResult r = RunProcess(argv, {}, std::chrono::seconds(60));
   if (r.exit_code != 0) throw std::runtime_error(what + " failed: " + r.output);
@@ -80,6 +86,8 @@ void NginxServer::Start() {
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = UnusedLoopbackPort();
+    std::error_code ignored;
+    fs::remove(work_dir_ / "nginx.pid", ignored);
     std::ofstream out(conf, std::ios::trunc);
     out << "daemon off;\nmaster_process on;\nworker_processes 1;\n";
     if (::geteuid() == 0) out << "user root root;\n";
@@ -130,7 +138,9 @@ void NginxServer::Start() {
         pid_ = -1;
         break;
       }
-      if (CanConnect(port_)) return;
+      // The pid file is written once the listening socket is bound, so a server that took the port
+      // meanwhile is never mistaken for this one (nginx then fails to bind and exits).
+      if (PidFileHolds(work_dir_ / "nginx.pid", pid_) && CanConnect(port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Stop();

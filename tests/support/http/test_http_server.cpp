@@ -162,8 +162,11 @@ std::string MakeContent(size_t size, uint32_t seed) {
   return content;
 }
 
-int UnusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket bound to a free loopback port, not listening; its port in *port.
+int BindLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -175,8 +178,45 @@ int UnusedLoopbackPort() {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int UnusedLoopbackPort() {
+  int port = 0;
+  ::close(BindLoopback(&port));
+  return port;
+}
+
+RefusingPort::RefusingPort() { fd_ = BindLoopback(&port_); }
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
+UnansweringPort::UnansweringPort() {
+  listener_ = BindLoopback(&port_);
+  // A backlog of 0 queues one connection; the fillers take that place and the next attempts' SYNs are
+  // dropped.
+  if (::listen(listener_, 0) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("listen failed");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers_.push_back(fd);
+  }
+}
+
+UnansweringPort::~UnansweringPort() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listener_);
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

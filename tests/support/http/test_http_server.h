@@ -87,8 +87,40 @@ class TestHttpServer {
 
 // Deterministic pseudo-random bytes.
 std::string MakeContent(size_t size, uint32_t seed);
-// A loopback port that nothing listens on right now (a connect to it is refused).
+// A loopback port that nothing listens on right now; another process may take it at any time, so a
+// server that binds it must notice when the bind fails.
 int UnusedLoopbackPort();
+
+// A loopback port held bound and not listening for the object's life: a connect to it is refused, and
+// nothing else can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback listener that never accepts, its queue already full, for the object's life: a connect to
+// its port is never answered (it times out).
+class UnansweringPort {
+ public:
+  UnansweringPort();
+  ~UnansweringPort();
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 // Whole-file helpers for fixtures.
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);

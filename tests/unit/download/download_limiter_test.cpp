@@ -68,6 +68,26 @@ TEST(DownloadLimiterTest, EachAdmissionIsGivenBackOnceWithItsSize) {
   EXPECT_EQ(limiter.GetTotalSize(), 0);
 }
 
+TEST(DownloadLimiterTest, ARefusedCallerIsWokenOnceByTheNextGiveBack) {
+  DownloadLimiter limiter;
+  ASSERT_TRUE(limiter.TryAcquire(Holder(0), GB));
+  ASSERT_TRUE(limiter.TryAcquire(Holder(1), GB));
+  int woken = 0;
+  int woken_without_need = 0;
+  EXPECT_FALSE(limiter.TryAcquire(Holder(2), 100, [&] { ++woken; }));
+  // An admitted caller's wake is dropped; a give-back of nothing wakes no one.
+  EXPECT_TRUE(limiter.TryAcquire(Holder(0), GB, [&] { ++woken_without_need; }));
+  limiter.Release(Holder(7));
+  EXPECT_EQ(woken, 0);
+  limiter.Release(Holder(0));
+  EXPECT_EQ(woken, 1);
+  limiter.Release(Holder(1));
+  EXPECT_EQ(woken, 1) << "a wake is called once";
+  EXPECT_EQ(woken_without_need, 0);
+  // The woken caller is admitted now.
+  EXPECT_TRUE(limiter.TryAcquire(Holder(2), 100));
+}
+
 TEST(SpeedBudgetTest, SevenChunksPassTheEighthPauses) {
   uint64_t budget = 0;
   int64_t last = 0;

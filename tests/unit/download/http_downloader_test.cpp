@@ -164,12 +164,67 @@ TEST_F(HttpDownloaderTest, DroppedConnectionResumesAndCompletesOnRetry) {
 }
 
 TEST_F(HttpDownloaderTest, RefusedConnectIsRetriedThreeTimesThenFinal) {
-  auto file = NewFile("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x.bin", 1000);
+  const RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  auto file = NewFile("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x.bin", 1000);
   FetchResult result = Fetch(*downloader_, file, *observer_);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(result.error, 9999);
   EXPECT_EQ(result.message, "curl error code: 7");
+}
+
+TEST(HttpDownloaderErrorTest, CurlFailuresMapToTheirKinds) {
+  const std::vector<std::pair<CURLcode, int>> cases = {
+      {CURLE_URL_MALFORMAT, DOWNLOAD_ERR_INVALID},   {CURLE_WRITE_ERROR, DOWNLOAD_ERR_WRITE_FAILED},
+      {CURLE_OUT_OF_MEMORY, DOWNLOAD_ERR_DISK_FULL}, {CURLE_OPERATION_TIMEDOUT, DOWNLOAD_ERR_TIMEOUT},
+      {CURLE_COULDNT_CONNECT, DOWNLOAD_ERR_OTHER},   {CURLE_PARTIAL_FILE, DOWNLOAD_ERR_OTHER},
+      {CURLE_RANGE_ERROR, DOWNLOAD_ERR_OTHER},       {CURLE_RECV_ERROR, DOWNLOAD_ERR_OTHER},
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(HttpDownloader::MapCurlError(code), kind) << code;
+}
+
+TEST_F(HttpDownloaderTest, MalformedUrlIsFinalAtOnce) {
+  // A port beyond 65535 is a URL curl cannot use; nothing is sent.
+  auto file = NewFile("http://127.0.0.1:99999/x.bin", 1000);
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_INVALID);
+  EXPECT_EQ(result.message, "curl error code: 3");
+  EXPECT_TRUE(result.retries.empty());
+}
+
+TEST_F(HttpDownloaderTest, ConnectTimeOutIsRetriedThreeTimesThenFinal) {
+  const UnansweringPort unanswering;
+  ASSERT_GT(unanswering.port(), 0);
+  HttpDownloader::SetConnectTimeoutForTest(200);
+  auto file = NewFile("http://127.0.0.1:" + std::to_string(unanswering.port()) + "/x.bin", 1000);
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  HttpDownloader::SetConnectTimeoutForTest(CONNECT_TIMEOUT_MS);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_TIMEOUT);
+  EXPECT_EQ(result.message, "curl error code: 28");
+}
+
+TEST_F(HttpDownloaderTest, ServerIgnoringRangeOnAResumeAppendsNothing) {
+  const std::string content = MakeContent(200000, 12);
+  server_.AddFile("/norange.bin", content, Fault{.ignore_range = true});
+  WriteWholeFile(folder_ / "norange.bin_part", content.substr(0, 1000));
+  auto file = RestoredFile(server_.Url("/norange.bin"), content.size(), "norange.bin_part");
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  // A whole body where a range was asked for is a transfer failure, retried like any other.
+  EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_OTHER);
+  EXPECT_EQ(result.message, "curl error code: 33");
+  EXPECT_EQ(Ranges(server_.Requests("/norange.bin")), std::vector<std::string>(4, "bytes=1000-"));
+  // The bytes on disk are still exactly the file's first ones: none of the whole bodies was appended.
+  EXPECT_TRUE(ReadWholeFile(folder_ / "norange.bin_part") == content.substr(0, 1000));
+  EXPECT_EQ(observer_->DownloadedBytes(), 0);
 }
 
 TEST_F(HttpDownloaderTest, FailingPatchFallsBackToWholeFile) {

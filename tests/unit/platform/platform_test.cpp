@@ -192,9 +192,17 @@ TEST(MoveFileReplaceTest, FullVolumeAcrossVolumesIsADiskFullErrorAndKeepsTheDest
 
 TEST(FreeSpaceTest, ReadsAnExistingVolumeOnly) {
   TempDir dir;
-  std::optional<uint64_t> free = FreeSpace(dir.path());
-  ASSERT_TRUE(free.has_value());
-  EXPECT_EQ(*free, fs::space(dir.path()).available);
+  // Other processes write to the volume meanwhile: a read between two equal readings of the standard
+  // library must match them.
+  bool matched = false;
+  for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
+    const uintmax_t before = fs::space(dir.path()).available;
+    std::optional<uint64_t> free = FreeSpace(dir.path());
+    ASSERT_TRUE(free.has_value());
+    const uintmax_t after = fs::space(dir.path()).available;
+    matched = before == after && *free == before;
+  }
+  EXPECT_TRUE(matched);
   EXPECT_FALSE(FreeSpace(dir.path() / "missing").has_value());
 }
 
@@ -207,7 +215,7 @@ TEST(ModulePathTest, MainProgramIsItsExecutable) {
 
 TEST(ModulePathTest, SharedLibraryIsItsFile) {
 #ifndef QZDL_EVENTLOG_STUB_FILE
-  GTEST_SKIP() << "the event library stand-in is not built";
+  FAIL() << "the event library stand-in is not built";
 #else
   Library library = Library::Load(QZDL_EVENTLOG_STUB_FILE);
   ASSERT_TRUE(library.IsLoaded()) << library.error();
@@ -227,7 +235,7 @@ TEST(CommandLineTest, FirstArgumentIsTheProgram) {
 
 TEST(LibraryTest, LoadsByPathAndFindsEntryPoints) {
 #ifndef QZDL_EVENTLOG_STUB_PARTIAL_FILE
-  GTEST_SKIP() << "the event library stand-in is not built";
+  FAIL() << "the event library stand-in is not built";
 #else
   Library library = Library::Load(QZDL_EVENTLOG_STUB_PARTIAL_FILE);
   ASSERT_TRUE(library.IsLoaded()) << library.error();

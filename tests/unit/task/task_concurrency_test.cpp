@@ -130,6 +130,45 @@ TEST(TaskConcurrencyTest, ErrorPausesFromTheDownloadThreadWhileTheHostPauses) {
   }
 }
 
+// A task whose first file is refused because another task's files hold every admission runs as soon
+// as those are given back, although none of its own transfers would run its loop again.
+TEST(TaskConcurrencyTest, TaskRefusedAdmissionRunsOnceAnotherTaskGivesItsAdmissionsBack) {
+  test::TestHttpServer server;
+  test::Fault stall;
+  stall.stall_ms = 60000;
+  stall.stall_after_bytes = 1000;
+  const int64_t large = 1500000;
+  server.AddFile("/hold1.bin", test::MakeContent(large, 1), stall);
+  server.AddFile("/hold2.bin", test::MakeContent(large, 2), stall);
+  const std::string small = test::MakeContent(5000, 3);
+  server.AddFile("/small.bin", small);
+
+  TaskRun holder("admission-holder");
+  ASSERT_EQ(holder.Parse(nlohmann::json::array({test::FileEntry(server.Url("/hold1.bin"), large, 1),
+                                                test::FileEntry(server.Url("/hold2.bin"), large, 2)})),
+            0);
+  ASSERT_EQ(holder.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !server.Requests("/hold1.bin").empty() && !server.Requests("/hold2.bin").empty(); }));
+
+  TaskRun waiter("admission-waiter");
+  ASSERT_EQ(waiter.Parse(nlohmann::json::array({test::FileEntry(server.Url("/small.bin"), 5000, 3)})), 0);
+  ASSERT_EQ(waiter.task->StartDownload(), 0);
+  ASSERT_TRUE(test::RunOnLoop([] {}));  // its file has been offered and refused
+  EXPECT_TRUE(server.Requests("/small.bin").empty());
+  EXPECT_EQ(waiter.delegate.downloaded.load(), 0);
+
+  std::atomic<bool> paused{false};
+  ASSERT_EQ(holder.task->Pause([&] { paused = true; }), 0);
+  ASSERT_TRUE(WaitUntil([&] { return paused.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return waiter.delegate.decompressed.load() == 1; }, std::chrono::seconds(30)))
+      << "state " << waiter.task->GetTaskState();
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(waiter.task->GetTaskState(), TASK_EVENT_DECOMPRESSED);
+  EXPECT_TRUE(test::ContentOf(*waiter.task->GetFiles().begin()->second, waiter.decompress_path()) == small);
+  server.ReleaseStalls();
+}
+
 // The no-speed watchdog on the timer thread pausing a task while the host pauses and resumes it.
 TEST(TaskConcurrencyTest, WatchdogPausesWhileTheHostPauses) {
   test::TestHttpServer server;

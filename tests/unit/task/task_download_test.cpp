@@ -83,15 +83,14 @@ void ExpectHandOverOnce(TaskRun& run, const std::vector<ServedFile>& served, con
   EXPECT_EQ(run.delegate.files_at_handover.load(), file_reports);
   EXPECT_EQ(run.delegate.file_downloaded.load(), file_reports);
   EXPECT_EQ(run.delegate.error_pauses.load(), 0);
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_download");
-    ASSERT_EQ(leave.size(), 1u);
-    EXPECT_EQ(leave[0].json["state"], 103);
-    uint64_t total = 0;
-    for (const ServedFile& f : served) total += f.size;
-    EXPECT_EQ(leave[0].json["downloaded_size"], total);
-    EXPECT_EQ(events.Events("begin_download").size(), 1u);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_download");
+  ASSERT_EQ(leave.size(), 1u);
+  EXPECT_EQ(leave[0].json["state"], 103);
+  uint64_t total = 0;
+  for (const ServedFile& f : served) total += f.size;
+  EXPECT_EQ(leave[0].json["downloaded_size"], total);
+  EXPECT_EQ(events.Events("begin_download").size(), 1u);
 }
 
 TEST(TaskDownloadTest, MixedFilesCompleteLargestFirstTwoLargeAtATime) {
@@ -234,6 +233,8 @@ TEST(TaskDownloadTest, PatchWithoutItsBaseFileFetchesTheWholeFile) {
   std::atomic<int> type_at_patch_stage{-1};
   std::string on_disk;
   delegate.on_patch_stage = [&] {
+    // Called again when the patch stage ends; the first call is the hand-over from the download stage.
+    if (type_at_patch_stage.load() != -1) return;
     const auto& file = task->GetFiles().begin()->second;
     type_at_patch_stage = file->GetType();
     on_disk = test::ReadWholeFile(file->GetFilePath().ToLongPath());
@@ -245,11 +246,13 @@ TEST(TaskDownloadTest, PatchWithoutItsBaseFileFetchesTheWholeFile) {
   ASSERT_TRUE(
       test::RunOnLoop([&] { EXPECT_EQ(task->GetFiles().begin()->second->GetType(), FILE_TYPE_PATCH); }));
   ASSERT_EQ(task->StartDownload(), 0);
-  // A single-file patch task goes on to its patch stage.
-  ASSERT_TRUE(WaitUntil([&] { return delegate.patch_stage.load() == 1; }));
+  // A single-file patch task goes on to its patch stage, and the whole file through it to its place.
+  ASSERT_TRUE(WaitUntil([&] { return delegate.patch_stage.load() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return delegate.decompressed.load() == 1; }));
   ASSERT_TRUE(test::RunOnLoop([] {}));
   EXPECT_EQ(type_at_patch_stage.load(), FILE_TYPE_WHOLE);
   EXPECT_TRUE(on_disk == content);
+  EXPECT_TRUE(test::ReadWholeFile(folder / "out" / "file_1") == content);
   EXPECT_EQ(server.Requests("/whole.patch").size(), 0u);
   EXPECT_EQ(server.Requests("/whole.bin").size(), 1u);
   EXPECT_EQ(delegate.downloaded.load(), 0);
@@ -299,13 +302,12 @@ TEST(TaskDownloadTest, TransferFailuresPauseWithTheirCodes) {
     EXPECT_EQ(run.delegate.downloaded.load(), 0);
     // Final errors are not retried.
     EXPECT_EQ(server.Requests("/bad.bin").size(), 1u);
-    if (test::EventLibraryLoaded()) {
-      const auto leave = events.Events("leave_download");
-      ASSERT_GE(leave.size(), 1u);
-      EXPECT_EQ(leave[0].json["state"], c.code);
-      EXPECT_EQ(leave[0].json["code"], c.code);
-      EXPECT_EQ(leave[0].json["msg"], c.message);
-    }
+    ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+    const auto leave = events.Events("leave_download");
+    ASSERT_GE(leave.size(), 1u);
+    EXPECT_EQ(leave[0].json["state"], c.code);
+    EXPECT_EQ(leave[0].json["code"], c.code);
+    EXPECT_EQ(leave[0].json["msg"], c.message);
   }
 }
 
@@ -346,12 +348,11 @@ TEST(TaskDownloadTest, FileFailingItsSizeCheckPausesWith208) {
   EXPECT_EQ(info["remote_ip"], "127.0.0.1");
   // The rejected file was deleted.
   EXPECT_TRUE(fs::is_empty(run.task_folder()));
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_download");
-    ASSERT_EQ(leave.size(), 1u);
-    EXPECT_EQ(leave[0].json["state"], 208);
-    EXPECT_EQ(leave[0].json["downloaded_size"], 1200u);  // sent before the bytes are taken off
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_download");
+  ASSERT_EQ(leave.size(), 1u);
+  EXPECT_EQ(leave[0].json["state"], 208);
+  EXPECT_EQ(leave[0].json["downloaded_size"], 1200u);  // sent before the bytes are taken off
   // Resume while the run loop is held: the count is readable before the stage recomputes it from disk.
   {
     test::RunLoopBlocker hold;
@@ -384,6 +385,48 @@ TEST(TaskDownloadTest, StalledServerPausesWithNoSpeed) {
   EXPECT_EQ(info["fileId"], 0);
   EXPECT_EQ(info["remote_ip"], "");
   server.ReleaseStalls();
+}
+
+// The speed metric, every interval while the task downloads (30 s in production; shortened here), and
+// one closing report with the leave_download event; none after it.
+TEST(TaskDownloadTest, SpeedMetricIsReportedEveryIntervalUntilTheStageEnds) {
+  test::TestHttpServer server;
+  const int64_t size = 600000;
+  test::Fault slow;
+  slow.bytes_per_second = 600000;
+  server.AddFile("/metric.bin", test::MakeContent(static_cast<size_t>(size), 9), slow);
+  TaskRun run("metric");
+  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/metric.bin"), size, 4)}), 0);
+  EventReader events;
+  Task::SetSpeedMetricIntervalForTest(100);
+  Task::SetSpeedTickIntervalForTest(50);
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  Task::SetSpeedMetricIntervalForTest(SPEED_METRIC_MS);
+  Task::SetSpeedTickIntervalForTest(SPEED_TICK_MS);
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.decompressed.load() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const std::vector<std::string> names = events.Names();
+  const auto leave = std::find(names.begin(), names.end(), "leave_download");
+  ASSERT_NE(leave, names.end());
+  EXPECT_LE(std::count(leave, names.end(), "download_speed_metric"), 1) << "reports after the stage ended";
+  const auto metrics = events.Events("download_speed_metric");
+  // The transfer takes about a second: several reports come before its end.
+  ASSERT_GE(metrics.size(), 3u);
+  uint64_t previous = 0;
+  bool moving = false;
+  for (const auto& metric : metrics) {
+    ASSERT_EQ(metric.json.size(), 2u) << metric.properties;
+    ASSERT_TRUE(metric.json["downloaded_size"].is_number_unsigned()) << metric.properties;
+    ASSERT_TRUE(metric.json["download_speed"].is_number_unsigned()) << metric.properties;
+    const uint64_t downloaded = metric.json["downloaded_size"];
+    EXPECT_GE(downloaded, previous) << metric.properties;
+    EXPECT_LE(downloaded, static_cast<uint64_t>(size)) << metric.properties;
+    previous = downloaded;
+    moving |= metric.json["download_speed"].get<uint64_t>() > 0;
+  }
+  EXPECT_TRUE(moving) << "no report saw bytes flowing";
 }
 
 // A full disk: the task runs in a child process whose download root is a 1 MiB tmpfs mounted in a

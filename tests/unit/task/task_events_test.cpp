@@ -27,8 +27,7 @@ std::shared_ptr<Task> MakeTask(Kind kind, bool need_decompress = true) {
 class TaskEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::EventLibraryLoaded())
-      GTEST_SKIP() << "the event library stand-in is not beside the test executable";
+    ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is not beside the test executable";
   }
 };
 

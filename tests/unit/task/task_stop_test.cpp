@@ -78,13 +78,12 @@ TEST_F(StopTest, PauseLeavesAtOnceAndFinishesAfterTheReset) {
               0);
     EXPECT_EQ(task()->GetTaskState(), TASK_EVENT_PAUSING);
     EXPECT_EQ(task()->CheckOperable(), TASK_NOT_OPERABLE);
-    if (test::EventLibraryLoaded()) {
-      const auto leave = events.Events("leave_download");
-      ASSERT_EQ(leave.size(), 1u);
-      EXPECT_EQ(leave[0].json["state"], 113);
-      EXPECT_EQ(leave[0].json["code"], 0);
-      EXPECT_EQ(leave[0].json["msg"], "");
-    }
+    ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+    const auto leave = events.Events("leave_download");
+    ASSERT_EQ(leave.size(), 1u);
+    EXPECT_EQ(leave[0].json["state"], 113);
+    EXPECT_EQ(leave[0].json["code"], 0);
+    EXPECT_EQ(leave[0].json["msg"], "");
   }
   ASSERT_TRUE(WaitUntil([&] { return code_at_continuation.load() != -1; }));
   EXPECT_EQ(status_at_continuation.load(), TASK_STATUS_PAUSED);
@@ -135,11 +134,10 @@ TEST_F(StopTest, ResumeContinuesFromTheBytesOnDisk) {
   const auto requests = server_.Requests("/big.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(on_disk) + "-");
-  if (test::EventLibraryLoaded()) {
-    const auto begin = events.Events("begin_download");
-    ASSERT_EQ(begin.size(), 1u);
-    EXPECT_EQ(begin[0].properties, R"({"version":0})");
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto begin = events.Events("begin_download");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_EQ(begin[0].properties, R"({"version":0})");
 }
 
 TEST_F(StopTest, CancelKeepsOrDeletesTheTaskFolder) {
@@ -157,11 +155,10 @@ TEST_F(StopTest, CancelKeepsOrDeletesTheTaskFolder) {
   EXPECT_EQ(task()->GetTaskState(), TASK_EVENT_PAUSED);
   EXPECT_EQ(folder_existed_at_delegate.load(), 1);
   EXPECT_EQ(run_->delegate.CancelCleans(), std::vector<bool>{false});
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_download");
-    ASSERT_EQ(leave.size(), 1u);
-    EXPECT_EQ(leave[0].json["state"], 106);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_download");
+  ASSERT_EQ(leave.size(), 1u);
+  EXPECT_EQ(leave[0].json["state"], 106);
 
   // A kept cancelled task can be resumed, and cancelled again with its folder.
   ASSERT_EQ(task()->Resume(), 0);
@@ -199,9 +196,8 @@ TEST_F(StopTest, ErrorPauseWhilePausedReplacesTheCode) {
   EXPECT_EQ(info["fileId"], 8);
   EXPECT_EQ(run_->delegate.ErrorMessages(), (std::vector<std::string>{"second", "third"}));
   // The event code before each of them was already no downloading code: no leave event.
-  if (test::EventLibraryLoaded()) {
-    EXPECT_TRUE(events.Events().empty());
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  EXPECT_TRUE(events.Events().empty());
 }
 
 TEST_F(StopTest, StopAndWaitReturnsWithTheTransfersGone) {
@@ -211,11 +207,10 @@ TEST_F(StopTest, StopAndWaitReturnsWithTheTransfersGone) {
   EXPECT_EQ(task()->GetTaskState(), TASK_EVENT_DOWNLOADING);
   EXPECT_TRUE(task()->GetFiles().empty());
   EXPECT_EQ(HttpDownloader::GetInstance()->GetLimiter()->GetCount(), 0);
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_download");
-    ASSERT_EQ(leave.size(), 1u);
-    EXPECT_EQ(leave[0].json["state"], 106);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_download");
+  ASSERT_EQ(leave.size(), 1u);
+  EXPECT_EQ(leave[0].json["state"], 106);
 }
 
 }  // namespace

@@ -167,6 +167,11 @@ TaskRun::TaskRun(const std::string& name, bool need_decompress, const std::strin
 
 TaskRun::~TaskRun() {
   if (task && task->GetStateHolder().GetStatusCode() != TASK_STATUS_CANCELING) task->StopAndWait();
+  // A job that was still running (an unpack that ends after the stop) may post a report holding the
+  // task; the delegate it calls, a member of this run, must outlive the task.
+  std::weak_ptr<Task> weak = task;
+  task.reset();
+  WaitUntil([&] { return weak.expired(); });
 }
 
 int TaskRun::Parse(const nlohmann::json& list) {

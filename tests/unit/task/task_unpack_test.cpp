@@ -101,29 +101,28 @@ TEST(TaskUnpackTest, ZipTaskExtractsEveryArchiveAndEndsDecompressed) {
   EXPECT_TRUE(test::ReadWholeFile(out / "d.bin") == d) << "differs: " << (out / "d.bin");
   for (const auto& entry : run.task->GetFiles()) EXPECT_EQ(entry.second->GetStatus(), FILE_STATUS_FINISHED);
 
-  if (test::EventLibraryLoaded()) {
-    EXPECT_EQ(StageEvents(events), (std::vector<std::string>{"begin_download", "leave_download",
-                                                             "begin_decompress", "leave_decompress"}));
-    const auto leave_download = events.Events("leave_download");
-    ASSERT_EQ(leave_download.size(), 1u);
-    EXPECT_EQ(leave_download[0].json["state"], TASK_EVENT_ALL_DOWNLOADED);
-    EXPECT_EQ(leave_download[0].json["downloaded_size"], zip1.size() + zip2.size());
-    const auto begin = events.Events("begin_decompress");
-    ASSERT_EQ(begin.size(), 1u);
-    EXPECT_EQ(begin[0].properties, R"({"version":0})");
-    const auto leave = events.Events("leave_decompress");
-    ASSERT_EQ(leave.size(), 1u);
-    const nlohmann::json& properties = leave[0].json;
-    EXPECT_EQ(properties.size(), 6u) << leave[0].properties;
-    EXPECT_EQ(properties["code"], 0);
-    EXPECT_EQ(properties["compressed"], 1);
-    EXPECT_EQ(properties["msg"], "");
-    EXPECT_EQ(properties["state"], TASK_EVENT_DECOMPRESSED);
-    EXPECT_EQ(properties["version"], 0);
-    const nlohmann::json info = nlohmann::json::parse(properties["task_info"].get<std::string>());
-    EXPECT_EQ(info["state"], TASK_EVENT_DECOMPRESSED);
-    EXPECT_EQ(info["fileId"], 0);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  EXPECT_EQ(StageEvents(events), (std::vector<std::string>{"begin_download", "leave_download",
+                                                           "begin_decompress", "leave_decompress"}));
+  const auto leave_download = events.Events("leave_download");
+  ASSERT_EQ(leave_download.size(), 1u);
+  EXPECT_EQ(leave_download[0].json["state"], TASK_EVENT_ALL_DOWNLOADED);
+  EXPECT_EQ(leave_download[0].json["downloaded_size"], zip1.size() + zip2.size());
+  const auto begin = events.Events("begin_decompress");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_EQ(begin[0].properties, R"({"version":0})");
+  const auto leave = events.Events("leave_decompress");
+  ASSERT_EQ(leave.size(), 1u);
+  const nlohmann::json& properties = leave[0].json;
+  EXPECT_EQ(properties.size(), 6u) << leave[0].properties;
+  EXPECT_EQ(properties["code"], 0);
+  EXPECT_EQ(properties["compressed"], 1);
+  EXPECT_EQ(properties["msg"], "");
+  EXPECT_EQ(properties["state"], TASK_EVENT_DECOMPRESSED);
+  EXPECT_EQ(properties["version"], 0);
+  const nlohmann::json info = nlohmann::json::parse(properties["task_info"].get<std::string>());
+  EXPECT_EQ(info["state"], TASK_EVENT_DECOMPRESSED);
+  EXPECT_EQ(info["fileId"], 0);
 }
 
 TEST(TaskUnpackTest, MoveTaskPutsFilesAtTheirRelativePaths) {
@@ -162,12 +161,11 @@ TEST(TaskUnpackTest, MoveTaskPutsFilesAtTheirRelativePaths) {
     const auto& file = run.task->GetFiles().at(server.Url("/" + m.name));
     EXPECT_FALSE(fs::exists(file->GetFilePath().ToLongPath()));
   }
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_decompress");
-    ASSERT_EQ(leave.size(), 1u);
-    EXPECT_EQ(leave[0].json["compressed"], 0);
-    EXPECT_EQ(leave[0].json["state"], TASK_EVENT_DECOMPRESSED);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_decompress");
+  ASSERT_EQ(leave.size(), 1u);
+  EXPECT_EQ(leave[0].json["compressed"], 0);
+  EXPECT_EQ(leave[0].json["state"], TASK_EVENT_DECOMPRESSED);
 }
 
 TEST(TaskUnpackTest, FilesAlreadyInPlaceGoStraightToDecompressed) {
@@ -193,11 +191,10 @@ TEST(TaskUnpackTest, FilesAlreadyInPlaceGoStraightToDecompressed) {
   // No job ran: nothing was moved into the (created) decompress path.
   EXPECT_TRUE(fs::is_directory(folder / "out"));
   EXPECT_TRUE(fs::is_empty(folder / "out"));
-  if (test::EventLibraryLoaded()) {
-    const auto leave = events.Events("leave_decompress");
-    ASSERT_EQ(leave.size(), 1u);
-    EXPECT_EQ(leave[0].json["state"], TASK_EVENT_DECOMPRESSED);
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  const auto leave = events.Events("leave_decompress");
+  ASSERT_EQ(leave.size(), 1u);
+  EXPECT_EQ(leave[0].json["state"], TASK_EVENT_DECOMPRESSED);
   task->StopAndWait();
 }
 
@@ -245,9 +242,8 @@ TEST(TaskUnpackTest, DecompressPathThatCannotBeMadePausesWithItsCode) {
     EXPECT_EQ(nlohmann::json::parse(run.task->GetTaskInfo())["fileId"], 0);
     EXPECT_EQ(run.delegate.ErrorMessages(), std::vector<std::string>{"Decompress path dose not exist!"});
     EXPECT_EQ(run.delegate.decompressed.load(), 0);
-    if (test::EventLibraryLoaded()) {
-      EXPECT_TRUE(events.Events("begin_decompress").empty());
-    }
+    ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+    EXPECT_TRUE(events.Events("begin_decompress").empty());
   }
 }
 
@@ -445,9 +441,8 @@ TEST(TaskUnpackTest, LateUnpackReportWhileDownloadingStartsNothing) {
   EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_DOWNLOADING);
   EXPECT_EQ(run.task->GetStateHolder().GetStatusCode(), TASK_STATUS_DOWNLOADING);
   EXPECT_EQ(run.delegate.decompressed.load(), 0);
-  if (test::EventLibraryLoaded()) {
-    EXPECT_TRUE(events.Events("leave_decompress").empty());
-  }
+  ASSERT_TRUE(test::EventLibraryLoaded()) << "the event library stand-in is missing";
+  EXPECT_TRUE(events.Events("leave_decompress").empty());
 
   server.ReleaseStalls();
   ASSERT_TRUE(WaitDecompressed(run));

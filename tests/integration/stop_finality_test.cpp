@@ -1,0 +1,273 @@
+// A stop that answered 0 is final for the run it stopped, as a host meets it through the exports: a new
+// task paused or cancelled while it waits for the previous top task is not started afterwards, the folder
+// removal of a finished task does not take the folder of the next task of that version, a task refused
+// admission while another task gives its admissions back still runs, and a move that ends after a pause
+// is not counted again after the resume. The event library stand-in holds the run loop inside one event
+// where a test must act while a job is still to come.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/test_http_server.h"
+#include "road_support.h"
+#include "sdk_library.h"
+
+namespace qzdl_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using road::RemoteFile;
+
+constexpr int NOT_FOUND = -100;
+constexpr int UNPACKING = 104;
+constexpr int DECOMPRESSED = 105;
+constexpr int CREATED = 107;
+constexpr int PAUSED = 113;
+constexpr int WAIT_MS = 30000;
+
+class StopFinalityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sdk_.loaded()) << sdk_.load_error();
+    root_ = sdk_.MakeFolder("downloads");
+    out_ = sdk_.MakeFolder("out");
+    small_ = QZDL::test::MakeContent(6000, 1);
+    server_.AddFile("/a.bin", small_);
+    server_.AddFile("/b.bin", small_);
+  }
+
+  void Init(int task_size) {
+    const json init = {{"downloadPath", root_.string()}, {"taskSize", task_size}};
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKInit)(init.dump().c_str()), 0);
+    ASSERT_EQ(sdk_.WaitForState(100), 100);
+  }
+
+  // A move task of one file of this route into out_/version.
+  int64_t Download(const std::string& version, const std::string& route, int64_t size) {
+    const std::string list = road::FileListJson({RemoteFile{server_.Url(route), size, 1, "f.bin"}});
+    const fs::path out = out_ / version;
+    return SDK_FN(sdk_, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false);
+  }
+
+  int State(int64_t id) const { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id); }
+  // Polls until the task reaches one of the states, or WAIT_MS; the last state seen.
+  int WaitFor(int64_t id, const std::vector<int>& ends) const {
+    return road::PollTaskState(sdk_, id, ends, WAIT_MS).last;
+  }
+  size_t EventCount(const std::string& name) const {
+    size_t count = 0;
+    for (const auto& event : sdk_.Events()) count += event.first == name ? 1 : 0;
+    return count;
+  }
+
+  // Declared before the library so that the library (and its transfers) go first.
+  QZDL::test::TestHttpServer server_;
+  SdkLibrary sdk_;
+  fs::path root_;
+  fs::path out_;
+  std::string small_;
+};
+
+// Every error state a task can end in, to stop a poll that waits for success.
+std::vector<int> AndErrors(std::vector<int> states) {
+  for (int code = 202; code <= 210; ++code) states.push_back(code);
+  for (int code = 301; code <= 305; ++code) states.push_back(code);
+  return states;
+}
+
+TEST_F(StopFinalityTest, ANewTaskStoppedWhileItWaitsForThePreviousTaskIsNotStarted) {
+  enum class Stop { kPause, kCancel, kCancelAndClear };
+  struct Case {
+    const char* what;
+    Stop stop;
+  };
+  Init(3);
+  int round = 0;
+  for (const Case& c : {Case{"pause", Stop::kPause}, Case{"cancel", Stop::kCancel},
+                        Case{"cancel and clear", Stop::kCancelAndClear}}) {
+    SCOPED_TRACE(c.what);
+    const std::string first = "first" + std::to_string(round);
+    const std::string second = "second" + std::to_string(round);
+    const std::string second_route = "/second" + std::to_string(round) + ".bin";
+    ++round;
+    server_.AddFile(second_route, small_);
+    const size_t begins = EventCount("begin_download");
+
+    // The previous top task holds the run loop as it enters its unpack stage, so the new task's start
+    // (the continuation of that task's pause) is still to come when the host stops the new task.
+    EventHold hold(sdk_, "begin_decompress");
+    ASSERT_TRUE(hold.armed());
+    const int64_t previous = Download(first, "/a.bin", static_cast<int64_t>(small_.size()));
+    ASSERT_GT(previous, 0);
+    ASSERT_TRUE(hold.WaitHeld());
+    const int64_t task = Download(second, second_route, static_cast<int64_t>(small_.size()));
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(State(task), CREATED);
+    switch (c.stop) {
+      case Stop::kPause:
+        EXPECT_EQ(SDK_FN(sdk_, QZDLSDKPause)(task), 0);
+        break;
+      case Stop::kCancel:
+        EXPECT_EQ(SDK_FN(sdk_, QZDLSDKCancel)(task), 0);
+        break;
+      case Stop::kCancelAndClear:
+        EXPECT_EQ(SDK_FN(sdk_, QZDLSDKCancelAndClear)(task), 0);
+        break;
+    }
+    hold.Release();
+
+    // Resuming the previous task posts its download stage behind the continuation; once that task is
+    // in place again, whatever the continuation did has been done.
+    ASSERT_EQ(WaitFor(previous, {PAUSED}), PAUSED);
+    const int settled = c.stop == Stop::kPause ? PAUSED : NOT_FOUND;
+    ASSERT_EQ(WaitFor(task, {settled}), settled);
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(previous), 0);
+    ASSERT_EQ(WaitFor(previous, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, previous);
+    // The previous task began twice (created, resumed); the stopped task never.
+    EXPECT_EQ(EventCount("begin_download") - begins, 2u);
+    EXPECT_TRUE(server_.Requests(second_route).empty());
+    EXPECT_FALSE(fs::exists(out_ / second / "f.bin"));
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(previous), 0);
+    if (c.stop == Stop::kPause) {
+      EXPECT_EQ(State(task), PAUSED);
+      // The paused task is whole: resumed, it downloads and installs its file.
+      ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(task), 0);
+      ASSERT_EQ(WaitFor(task, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, task);
+      EXPECT_TRUE(ReadFile(out_ / second / "f.bin") == small_);
+      EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(task), 0);
+    } else {
+      EXPECT_EQ(State(task), NOT_FOUND);
+      EXPECT_EQ(fs::exists(root_ / (second + "_file")), c.stop == Stop::kCancel);
+    }
+  }
+}
+
+TEST_F(StopFinalityTest, FinishThenTheSameVersionAgainCompletesTheNewTask) {
+  Init(1);
+  // The run loop is held right after the task became Decompressed, so the removal of its folder that
+  // Finish posts runs only after the new task of the same version has made that folder.
+  EventHold hold(sdk_, "leave_decompress");
+  ASSERT_TRUE(hold.armed());
+  const int64_t first = Download("again", "/a.bin", static_cast<int64_t>(small_.size()));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(hold.WaitHeld());
+  ASSERT_EQ(State(first), DECOMPRESSED);
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(first), 0);
+  fs::remove(out_ / "again" / "f.bin");
+  const int64_t second = Download("again", "/a.bin", static_cast<int64_t>(small_.size()));
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::is_directory(root_ / "again_file"));
+  hold.Release();
+
+  ASSERT_EQ(WaitFor(second, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, second);
+  EXPECT_TRUE(ReadFile(out_ / "again" / "f.bin") == small_);
+  EXPECT_TRUE(fs::is_directory(root_ / "again_file"));
+  // Finished in turn, its folder goes as usual.
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(second), 0);
+  EXPECT_TRUE(road::WaitUntil([&] { return !fs::exists(root_ / "again_file"); }, WAIT_MS));
+}
+
+TEST_F(StopFinalityTest, ATaskRefusedAdmissionWhileAnotherTaskStopsStillRuns) {
+  Init(3);
+  // The waiting task's first request stalls, so it is still downloading when the other task preempts it.
+  const std::string waiting = QZDL::test::MakeContent(400000, 2);
+  QZDL::test::Fault stall_once;
+  stall_once.stall_ms = 60000;
+  stall_once.stall_after_bytes = 1000;
+  stall_once.times = 1;
+  server_.AddFile("/waiting.bin", waiting, stall_once);
+  // Two large files that take their time: together they hold every admission the limiter gives.
+  QZDL::test::Fault slow;
+  slow.bytes_per_second = 400000;
+  const size_t large = 1500000;
+  server_.AddFile("/l1.bin", QZDL::test::MakeContent(large, 3), slow);
+  server_.AddFile("/l2.bin", QZDL::test::MakeContent(large, 4), slow);
+
+  const int64_t task = Download("waiting", "/waiting.bin", static_cast<int64_t>(waiting.size()));
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(road::WaitUntil([&] { return !server_.Requests("/waiting.bin").empty(); }, WAIT_MS));
+  const std::string list = road::FileListJson({RemoteFile{server_.Url("/l1.bin"), large, 1, "l1.bin"},
+                                               RemoteFile{server_.Url("/l2.bin"), large, 2, "l2.bin"}});
+  const int64_t other = SDK_FN(sdk_, QZDLSDKDownload)("large", list.c_str(), (out_ / "large").c_str(), false);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(WaitFor(task, {PAUSED}), PAUSED);
+  ASSERT_TRUE(road::WaitUntil(
+      [&] { return !server_.Requests("/l1.bin").empty() && !server_.Requests("/l2.bin").empty(); }, WAIT_MS));
+
+  // The resume pauses the other task; its admissions come back on the download thread, after the
+  // resumed task has asked for one.
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(task), 0);
+  ASSERT_EQ(WaitFor(task, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, task);
+  EXPECT_TRUE(ReadFile(out_ / "waiting" / "f.bin") == waiting);
+  EXPECT_EQ(WaitFor(other, {PAUSED}), PAUSED);
+}
+
+// Whether two paths lie on different file systems (a move between them is a copy).
+bool OnAnotherVolume(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev != second.st_dev;
+}
+
+TEST_F(StopFinalityTest, AMoveThatEndsAfterAPauseIsNotCountedAgainAfterTheResume) {
+  // A move onto another volume is a copy that takes a while: the pause's reset comes while it runs.
+  const fs::path far_root = "/dev/shm";
+  if (!OnAnotherVolume(root_, far_root)) GTEST_SKIP() << "/dev/shm is not another volume here";
+  const fs::path far = far_root / ("qzdl-stop-finality-" + std::to_string(::getpid()));
+  fs::remove_all(far);
+  fs::create_directories(far);
+  struct RemoveFar {
+    fs::path path;
+    ~RemoveFar() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_far{far};
+
+  Init(1);
+  const size_t size = 48u << 20;
+  const std::string content = QZDL::test::MakeContent(size, 5);
+  server_.AddFile("/big.bin", content);
+  const std::string list = road::FileListJson({RemoteFile{server_.Url("/big.bin"), size, 1, "big.bin"}});
+  bool landed = false;
+  // The pause must come after the copy has begun and before it ends; a round where it did not is
+  // done again with a new version.
+  for (int round = 0; round < 5 && !landed; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = "move" + std::to_string(round);
+    const fs::path out = far / version;
+    const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false);
+    ASSERT_GT(id, 0);
+    const fs::path partial = out / "big.bin.qzdl-move";
+    ASSERT_TRUE(road::WaitUntil([&] { return fs::exists(partial) || State(id) == DECOMPRESSED; }, WAIT_MS))
+        << State(id);
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+    ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
+    const fs::path source = root_ / (version + "_file");
+    // The source leaves the task folder only when the copy is whole.
+    bool source_left = false;
+    for (const auto& entry : fs::directory_iterator(source)) source_left |= entry.is_regular_file();
+    landed = source_left && fs::exists(partial);
+    // The job ends on its own; the file it put in place counts once in the resumed run.
+    ASSERT_TRUE(
+        road::WaitUntil([&] { return fs::exists(out / "big.bin") && !fs::exists(partial); }, WAIT_MS));
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+    ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(id), 10000);
+    EXPECT_EQ(fs::file_size(out / "big.bin"), size);
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
+  }
+  EXPECT_TRUE(landed) << "no pause came while the copy ran";
+}
+
+}  // namespace
+}  // namespace qzdl_test
