@@ -230,14 +230,22 @@ void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t dow
 
 void Task::RemoveDroppedFiles(const FileMap& previous) {
   namespace fs = std::filesystem;
-  std::unordered_set<const QZDL_File*> kept;
+  // A kept file is always under the same key (the merge finds known files by their key), so the files
+  // dropped are found without a set of every file; a list of many files usually drops none, and then
+  // no path set is made either.
+  auto is_kept = [this](const FileMap::value_type& entry) {
+    auto found = files_.find(entry.first);
+    return found != files_.end() && found->second == entry.second;
+  };
+  bool any_dropped = false;
+  for (const auto& entry : previous) any_dropped = any_dropped || !is_kept(entry);
+  if (!any_dropped) return;
   std::unordered_set<std::string> in_use;
   for (const auto& entry : files_) {
-    kept.insert(entry.second.get());
     for (const FilePath& path : LocalPaths(*entry.second)) in_use.insert(path.ToUtf8());
   }
   for (const auto& entry : previous) {
-    if (kept.count(entry.second.get()) != 0) continue;
+    if (is_kept(entry)) continue;
     for (const FilePath& path : LocalPaths(*entry.second)) {
       const fs::path local = path.ToLongPath();
       // Only a plain name in the task folder: a name read from the store must not reach elsewhere.
