@@ -6,6 +6,7 @@
 //   memory_bench download N WORK   a fresh task of N files from the request to every file in place
 //   memory_bench prepare N WORK    the same task paused once half its bytes are in, left in the store
 //   memory_bench restart N WORK    restores the prepared store, then resumes the task to the end
+//   memory_bench restore N WORK    only restores the prepared store (which stays as it is)
 //
 // WORK is a scratch folder (made when missing); nginx is started and stopped by each run.
 
@@ -89,6 +90,8 @@ class Nginx {
     conf.close();
     pid_ = fork();
     if (pid_ == 0) {
+      // A heap profiler preloaded into this process must not follow it into the server.
+      unsetenv("LD_PRELOAD");
       const std::string conf_path = (dir / "nginx.conf").string();
       const std::string prefix = dir.string();
       execlp("nginx", "nginx", "-c", conf_path.c_str(), "-p", prefix.c_str(), "-e",
@@ -177,13 +180,13 @@ void Report(const char* phase, int count, double wall, double cpu, long peak_kib
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: memory_bench download|prepare|restart N WORK\n");
+    std::fprintf(stderr, "usage: memory_bench download|prepare|restart|restore N WORK\n");
     return 1;
   }
   const std::string phase = argv[1];
   const int count = std::atoi(argv[2]);
   const fs::path work = fs::absolute(argv[3]);
-  if (phase != "restart") {
+  if (phase != "restart" && phase != "restore") {
     fs::remove_all(work / "dl");
     fs::remove_all(work / "dest");
   }
@@ -191,7 +194,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "dest");
   // A restart serves on the port the stored URLs name.
   int port = 0;
-  if (phase == "restart") std::ifstream(work / "port") >> port;
+  if (phase == "restart" || phase == "restore") std::ifstream(work / "port") >> port;
   Nginx nginx(work, port);
   std::ofstream(work / "port") << nginx.port();
   const std::string dest = (work / "dest").string();
@@ -226,10 +229,14 @@ int main(int argc, char** argv) {
     nginx.Stop();
     _exit(0);
   }
-  if (phase == "restart") {
+  if (phase == "restart" || phase == "restore") {
     Init(work);
     Report("restart-restore", count, wall(), CpuSeconds() - cpu_start, StatusKiB("VmHWM"));
     std::printf("restart-at-rest  rss %7.1f MiB\n", StatusKiB("VmRSS") / 1024.0);
+    if (phase == "restore") {
+      nginx.Stop();
+      _exit(0);
+    }
     long long task_id = 0;
     std::ifstream(work / "task_id") >> task_id;
     if (QZDLSDKGetTaskState(task_id) != kStatePaused || QZDLSDKResume(task_id) != 0) {

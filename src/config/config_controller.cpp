@@ -225,6 +225,11 @@ class StoreWalk {
   bool IsStoredFile(int depth, json::parse_event_t event) const {
     return depth == 3 && in_file_array_ && IsEnd(event) && file_list_keys_ == last_file_list_key_;
   }
+  // Whether the event starts such an element (an object or array).
+  bool IsStoredFileStart(int depth, json::parse_event_t event) const {
+    return depth == 3 && in_file_array_ && file_list_keys_ == last_file_list_key_ &&
+           (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start);
+  }
   bool IsTaskEnd(int depth, json::parse_event_t event) const {
     return task_ >= 0 && depth == 1 && IsEnd(event);
   }
@@ -279,7 +284,8 @@ json ConfigController::ParseStoreOutline(std::istream& input, std::vector<int>& 
   StoreWalk walk;
   const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
     walk.See(depth, event, parsed, 0);
-    if (walk.IsStoredFile(depth, event)) return false;
+    // A stored file refused at its start is skipped without being built.
+    if (walk.IsStoredFileStart(depth, event) || walk.IsStoredFile(depth, event)) return false;
     if (walk.IsTaskEnd(depth, event)) {
       file_list_keys.resize(static_cast<size_t>(walk.task()) + 1);
       file_list_keys[static_cast<size_t>(walk.task())] = walk.file_list_keys();
