@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/thread_pool.h"
@@ -12,10 +13,12 @@ namespace QZDL {
 
 namespace {
 
-// Guards decompressing_count_ and nothing else; never held while a callback runs.
+// Guards decompressing_count_ and release_waiters_; never held while a callback runs.
 std::mutex decompressing_mutex_;
 // Admitted jobs that have not yet ended (0 or 1).
 int decompressing_count_ = 0;
+// Called once each when the admitted job leaves the count.
+std::vector<std::function<void()>> release_waiters_;
 
 }  // namespace
 
@@ -27,8 +30,24 @@ DecompressErr ConvertErrorCode(int error_code) {
 void DecompressController::JobScope::End() {
   if (ended_) return;
   ended_ = true;
-  std::lock_guard<std::mutex> lock(decompressing_mutex_);
-  --decompressing_count_;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(decompressing_mutex_);
+    --decompressing_count_;
+    waiters.swap(release_waiters_);
+  }
+  for (std::function<void()>& wake : waiters) wake();
+}
+
+void DecompressController::CallAfterRelease(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> lock(decompressing_mutex_);
+    if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
+      release_waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 bool DecompressController::IsStopped(const std::weak_ptr<std::atomic<bool>>& stop_flag) {

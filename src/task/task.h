@@ -19,6 +19,7 @@
 #include "common/timer.h"
 #include "common/utils.h"
 #include "download/qz_file.h"
+#include "task/slot_wait_list.h"
 #include "task/task_state.h"
 
 namespace QZDL {
@@ -229,7 +230,13 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Posted jobs and steps of the unpack stage.
   bool StartDecompressJob(const FilePtr& file);
   void HandleFileDecompressComplete(const FilePtr& file);
-  void OnSlotFreed(uint64_t stop_epoch);
+  // Starts one job of a stage through the single worker slot; every stage's jobs go through here. When
+  // the slot is refused, `rerun` runs once on the run loop after the slot's next release (unless the task
+  // was stopped or has left `stage_status` by then), and until it has run every further call answers
+  // false without asking the slot: the release starts a waiting stage once, instead of the stage's own
+  // reports retrying it while the slot is still taken.
+  bool StartWorkerSlotJob(const std::function<bool()>& start, int stage_status, void (Task::*rerun)());
+  void OnSlotFreed(uint64_t stop_epoch, int stage_status, void (Task::*rerun)());
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                           int count);
@@ -292,6 +299,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   DownloadQueue download_queue_;
   // Counts the stops, so that a wake-up for the worker slot asked for before a stop starts nothing.
   uint64_t stop_epoch_ = 0;
+  // A wake-up for the worker slot is on its way; it counts only while slot_wake_epoch_ is stop_epoch_.
+  bool slot_wake_pending_ = false;
+  uint64_t slot_wake_epoch_ = 0;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;

@@ -14,7 +14,6 @@
 
 #include "common/logger.h"
 #include "decompress/decompress_controller.h"
-#include "task/slot_wait_list.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -116,20 +115,10 @@ bool Task::StartDecompressJob(const FilePtr& file) {
     }
   }
 
-  // When another task's job holds the slot, none of this task's reports would run the loop again: the
-  // slot's next release does, unless the task has been stopped since.
-  std::weak_ptr<Task> weak = weak_from_this();
-  const uint64_t epoch = stop_epoch_;
-  SlotWaitList::Wake wake = [weak, epoch] {
-    Post([weak, epoch] {
-      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch);
-    });
-  };
-
-  return SlotWaitList::Start(
-      [&](const SlotWaitList::Token& token) {
-        DecompressCallback done = [file, token](DecompressErr error, bool remove_source,
-                                                const std::string& message) {
+  return StartWorkerSlotJob(
+      [&] {
+        DecompressCallback done = [file](DecompressErr error, bool remove_source,
+                                         const std::string& message) {
           file->OnDecompressComplete(error, remove_source, message);
         };
         if (need_decompress_) {
@@ -139,13 +128,34 @@ bool Task::StartDecompressJob(const FilePtr& file) {
         }
         return DecompressController::OnlyMove(source, destination, std::move(done), file->GetMd5(), true);
       },
-      std::move(wake));
+      TASK_STATUS_DECOMPRESSING, &Task::HandleNextFileDecompress);
 }
 
-void Task::OnSlotFreed(uint64_t stop_epoch) {
-  // The stage may have ended, or the task been stopped and restarted, since the wake-up was asked for.
-  if (stop_epoch != stop_epoch_ || state_holder_->GetStatusCode() != TASK_STATUS_DECOMPRESSING) return;
-  HandleNextFileDecompress();
+bool Task::StartWorkerSlotJob(const std::function<bool()>& start, int stage_status, void (Task::*rerun)()) {
+  // The stage is started by the wake-up on its way; asking now would only be refused again.
+  if (slot_wake_pending_ && slot_wake_epoch_ == stop_epoch_) return false;
+  // When another task's job holds the slot, none of this task's reports would run the stage again: the
+  // slot's release does, also when the job is this task's own.
+  std::weak_ptr<Task> weak = weak_from_this();
+  const uint64_t epoch = stop_epoch_;
+  SlotWaitList::Wake wake = [weak, epoch, stage_status, rerun] {
+    Post([weak, epoch, stage_status, rerun] {
+      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch, stage_status, rerun);
+    });
+  };
+  if (SlotWaitList::Start(start, std::move(wake))) return true;
+  slot_wake_pending_ = true;
+  slot_wake_epoch_ = epoch;
+  return false;
+}
+
+void Task::OnSlotFreed(uint64_t stop_epoch, int stage_status, void (Task::*rerun)()) {
+  // A wake-up asked for before a stop starts nothing in whatever stage the task has been restarted into.
+  if (stop_epoch != stop_epoch_) return;
+  slot_wake_pending_ = false;
+  // The stage may have ended since the wake-up was asked for.
+  if (state_holder_->GetStatusCode() != stage_status) return;
+  (this->*rerun)();
 }
 
 void Task::OnFileDecompressComplete(FilePtr file) {

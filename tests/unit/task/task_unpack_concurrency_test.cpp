@@ -91,9 +91,9 @@ bool WaitForFreeSlot(const fs::path& folder) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     test::RunOnLoop([&] {
       admitted = SlotWaitList::Start(
-          [&](const SlotWaitList::Token& token) {
-            return DecompressController::MD5Check(
-                FilePath(empty.string()), "d41d8cd98f00b204e9800998ecf8427e", stop, [token, stop](bool) {});
+          [&] {
+            return DecompressController::MD5Check(FilePath(empty.string()),
+                                                  "d41d8cd98f00b204e9800998ecf8427e", stop, [stop](bool) {});
           },
           [] {});
     });
@@ -207,12 +207,12 @@ TEST(TaskUnpackConcurrencyTest, WakeUpFromBeforeAPauseStartsNothing) {
   auto checked = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   bool admitted = false;
-  // Asked for as tasks ask, so that its end is a release of the slot that wakes the refused.
+  // Asked for as tasks ask; its end is the release of the slot that wakes the refused task.
   ASSERT_TRUE(test::RunOnLoop([&] {
     admitted = SlotWaitList::Start(
-        [&](const SlotWaitList::Token& token) {
+        [&] {
           return DecompressController::MD5Check(FilePath(pipe.string()), "00000000000000000000000000000000",
-                                                stop, [checked, token](bool) { *checked = true; });
+                                                stop, [checked](bool) { *checked = true; });
         },
         [] {});
   }));
