@@ -261,6 +261,7 @@ for i in $(seq "$RUNS"); do
   diff -r -x '.done-*' "$out/ours" "$www/small" >/dev/null || fail "our $SMALL_COUNT files differ"
   record many ours_wall "$(field wall_ms <<<"$line")"
   record many ours_cpu "$(field cpu_ms <<<"$line")"
+  record many ours_unpack "$(field unpack_ms <<<"$line")"
   rm -rf "$out/ours" "$out/dl" "$out/curl" && mkdir -p "$out/curl"
   measured curl -s --parallel --parallel-max 2 -K "$work/many.curl"
   diff -r -x '.done-*' "$out/curl" "$www/small" >/dev/null || fail "curl's $SMALL_COUNT files differ"
@@ -284,6 +285,7 @@ if [ "$tls" = 1 ]; then
     diff -r -x '.done-*' "$out/ours" "$www/small" >/dev/null || fail "our $SMALL_COUNT files over HTTPS differ"
     record tls ours_wall "$(field wall_ms <<<"$line")"
     record tls ours_conn "$(connections_since "$mark")"
+    record tls ours_unpack "$(field unpack_ms <<<"$line")"
     rm -rf "$out/ours" "$out/dl" "$out/curl" && mkdir -p "$out/curl"
     mark=$(log_lines)
     measured curl -s --http2 --cacert "$ca/ca.crt" --parallel --parallel-max 20 -K "$work/many_tls.curl"
@@ -366,6 +368,8 @@ for kind in plain dense; do
   [ "$kind" = dense ] && args+=(--change-every 16)
   for i in $(seq "$RUNS"); do
     note "patcher ($kind), run $i"
+    # A fresh folder each time: truncating the last run's output would wait for its writeback.
+    rm -rf "$out/patch"
     "$hdiff" "${args[@]}" >"$work/patch.out" || { cat "$work/patch.out" >&2; fail "the patcher's output differs"; }
     grep -q "output matches" "$work/patch.out" || fail "the patcher's output differs"
     line=$(grep '^bench:' "$work/patch.out")
@@ -409,12 +413,14 @@ w_a=$(med many aria_wall); r=$(ratio "$w_o" "$w_a")
 row "$SMALL_COUNT x $SMALL_KB KiB: wall (aria2c -j 2)" "$(ms "$w_o")" "$(ms "$w_a")" "$r" "<= 0.20" "$(le "$r" 0.20)"
 c_o=$(med many ours_cpu) c_p=$(med many peer_cpu); r=$(ratio "$c_o" "$c_p")
 row "$SMALL_COUNT x $SMALL_KB KiB: CPU (curl --parallel-max 2)" "$(ms "$c_o")" "$(ms "$c_p")" "$r" "<= 1.20" "$(le "$r" 1.20)"
+row "  of our wall: the moves into place" "$(ms "$(med many ours_unpack)")" "" "" "(reported)" ""
 if [ "$tls" = 1 ]; then
   w_o=$(med tls ours_wall) w_p=$(med tls peer_wall); r=$(ratio "$w_o" "$w_p")
   conn=$(med tls ours_conn) pconn=$(med tls peer_conn)
   met=$(awk -v r="$r" -v c="$conn" 'BEGIN { print (r <= 1.0 && c == 1 ? "yes" : "no") }')
   row "HTTPS+HTTP/2: wall (curl --http2, max 20)" "$(ms "$w_o")" "$(ms "$w_p")" "$r" "<= 1.00, 1 connection" "$met"
   row "HTTPS+HTTP/2: connections used" "$conn" "$pconn" "" "1" "$( [ "$conn" = 1 ] && echo yes || echo no)"
+  row "  of our wall: the moves into place" "$(ms "$(med tls ours_unpack)")" "" "" "(reported)" ""
 else
   row "HTTPS+HTTP/2 (QZDL_TEST_SYSTEM_CA=1 runs it)" "skipped" "" "" "<= 1.00, 1 connection" "-"
 fi

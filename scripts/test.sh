@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the concurrency tests under ThreadSanitizer, and the fuzz targets
-# for a bounded time. Exits non-zero on the first failure.
+# for a bounded time; a smoke run of the benchmark suite checks its outputs. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +41,11 @@ run_ctest() {  # run_ctest DIR ctest-options...
 stage "normal build"
 build build/release
 run_ctest build/release
+
+stage "benchmark smoke run (tiny sizes: checks every output, never a time)"
+bench_dir=$(mktemp -d)
+BUILD_DIR="$PWD/build/release" BENCH_PREBUILT=1 BENCH_DIR="$bench_dir" scripts/bench.sh --smoke
+rm -rf "$bench_dir"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DQZDL_SANITIZE=address

@@ -13,12 +13,16 @@ namespace QZDL {
 
 namespace {
 
-// Guards decompressing_count_ and release_waiters_; never held while a callback runs.
+// Guards decompressing_count_ and the release waiters; never held while a callback runs.
 std::mutex decompressing_mutex_;
 // Admitted jobs that have not yet ended (0 or 1).
 int decompressing_count_ = 0;
-// Called once each when the admitted job leaves the count.
-std::vector<std::function<void()>> release_waiters_;
+// Called once each when the admitted job leaves the count. Never destroyed: the pool (another source
+// file) may end its last job while the library's statics are being destroyed.
+std::vector<std::function<void()>>& ReleaseWaiters() {
+  static auto* waiters = new std::vector<std::function<void()>>();
+  return *waiters;
+}
 
 }  // namespace
 
@@ -34,7 +38,7 @@ void DecompressController::JobScope::End() {
   {
     std::lock_guard<std::mutex> lock(decompressing_mutex_);
     --decompressing_count_;
-    waiters.swap(release_waiters_);
+    waiters.swap(ReleaseWaiters());
   }
   for (std::function<void()>& wake : waiters) wake();
 }
@@ -43,7 +47,7 @@ void DecompressController::CallAfterRelease(std::function<void()> wake) {
   {
     std::lock_guard<std::mutex> lock(decompressing_mutex_);
     if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
-      release_waiters_.push_back(std::move(wake));
+      ReleaseWaiters().push_back(std::move(wake));
       return;
     }
   }
