@@ -1,6 +1,7 @@
 #include "decompress/decompress_controller.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,12 +18,10 @@ namespace {
 std::mutex decompressing_mutex_;
 // Admitted jobs that have not yet ended (0 or 1).
 int decompressing_count_ = 0;
-// Called once each when the admitted job leaves the count. Never destroyed: the pool (another source
-// file) may end its last job while the library's statics are being destroyed.
-std::vector<std::function<void()>>& ReleaseWaiters() {
-  static auto* waiters = new std::vector<std::function<void()>>();
-  return *waiters;
-}
+// Called once each when the admitted job leaves the count; made by the first waiter and handed to the
+// job that ends, so no list is left to destroy while the pool (another source file) may still end a job
+// during the unload.
+std::vector<std::function<void()>>* release_waiters_ = nullptr;
 
 }  // namespace
 
@@ -34,20 +33,23 @@ DecompressErr ConvertErrorCode(int error_code) {
 void DecompressController::JobScope::End() {
   if (ended_) return;
   ended_ = true;
-  std::vector<std::function<void()>> waiters;
+  std::unique_ptr<std::vector<std::function<void()>>> waiters;
   {
     std::lock_guard<std::mutex> lock(decompressing_mutex_);
     --decompressing_count_;
-    waiters.swap(ReleaseWaiters());
+    waiters.reset(release_waiters_);
+    release_waiters_ = nullptr;
   }
-  for (std::function<void()>& wake : waiters) wake();
+  if (!waiters) return;
+  for (std::function<void()>& wake : *waiters) wake();
 }
 
 void DecompressController::CallAfterRelease(std::function<void()> wake) {
   {
     std::lock_guard<std::mutex> lock(decompressing_mutex_);
     if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
-      ReleaseWaiters().push_back(std::move(wake));
+      if (release_waiters_ == nullptr) release_waiters_ = new std::vector<std::function<void()>>();
+      release_waiters_->push_back(std::move(wake));
       return;
     }
   }
