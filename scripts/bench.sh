@@ -383,8 +383,10 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- table ---------------------------------------------------------------------------------------
-row() {  # row NAME OURS PEER RATIO GOAL MET
-  printf '| %-46s | %12s | %12s | %7s | %-22s | %-4s |\n' "$1" "$2" "$3" "$4" "$5" "$6"
+row() {  # row NAME OURS PEER RATIO GOAL MET (a smoke run judges no goal)
+  local met=$6
+  if [ "$smoke" = 1 ] && { [ "$met" = yes ] || [ "$met" = no ]; }; then met="n/a"; fi
+  printf '| %-46s | %12s | %12s | %7s | %-22s | %-4s |\n' "$1" "$2" "$3" "$4" "$5" "$met"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "nan"; else printf "%.2f", a / b }'; }
 le() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "yes" : "no") }'; }
