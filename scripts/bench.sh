@@ -47,10 +47,6 @@ www="$data/www"
 out="$work/out"
 nginx_dir="$work/nginx"
 mkdir -p "$www" "$out" "$nginx_dir"
-# nginx's workers run as another user: the served tree must be readable by everybody.
-chmod -R a+rX "$data"
-d="$work"
-while [ "$d" != "/" ]; do chmod a+x "$d" 2>/dev/null || true; d="$(dirname "$d")"; done
 
 nginx_pid=""
 ca_installed=""
@@ -107,7 +103,6 @@ if [ ! -f "$data/zip.done-$ZIP_SCALE" ]; then
 fi
 zip_bytes=$(stat -c %s "$www/mixed.zip")
 tree_bytes=$(du -sb "$data/tree" | cut -f1)
-chmod -R a+rX "$data"
 
 # ---- nginx ---------------------------------------------------------------------------------------
 tls=0
@@ -131,6 +126,7 @@ if [ "$tls" = 1 ]; then
 fi
 
 start_nginx() {
+  # Its workers run as the user who runs this script (root included), so they read the data as it is.
   local user_line=""
   [ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
   for _ in $(seq 20); do
