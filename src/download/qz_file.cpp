@@ -29,13 +29,19 @@ int32_t TypeByRule(int32_t type, const std::string& patch_url) {
   return (type == FILE_TYPE_PATCH && patch_url.empty()) ? FILE_TYPE_WHOLE : type;
 }
 
-// The size of an existing regular path; nullopt when it does not exist. ec is set on a file-system error.
+// A path that is there but is no regular file: file_size fails on it after its stat succeeded.
+bool IsNotRegular(const std::error_code& ec) {
+  return ec == std::errc::is_a_directory || ec == std::errc::not_supported;
+}
+
+// The size of an existing regular path, with one stat; nullopt when it does not exist (ec clear) or cannot
+// be read (ec set; IsNotRegular(ec) when it exists but is no regular file).
 std::optional<int64_t> SizeOnDisk(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  bool exists = fs::exists(path, ec);
-  if (ec || !exists) return std::nullopt;
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) ec.clear();
+    return std::nullopt;
+  }
   return static_cast<int64_t>(size);
 }
 
@@ -72,7 +78,9 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
       type_(type) {
   MakeLocalNames();
   std::error_code ec;
-  std::optional<int64_t> patch_size = SizeOnDisk(GetPatchFilePath().ToLongPath(), ec);
+  // Without a patch URL there is no patch file to resume (a task restores thousands of such files).
+  std::optional<int64_t> patch_size =
+      patch_url_.empty() ? std::nullopt : SizeOnDisk(GetPatchFilePath().ToLongPath(), ec);
   if (ec) {
     QZLOG_ERROR("Can not get downloaded patch file size with {}.", ec.message());
     patch_downloaded_size_ = 0;
@@ -245,12 +253,8 @@ bool QZDL_File::Downloaded() {
   FilePath path = GetFilePath();
   std::error_code ec;
   bool done = status_ >= FILE_STATUS_SETTLED;
-  bool exists = fs::exists(path.ToLongPath(), ec);
-  if (!ec && exists) {
-    uintmax_t size = fs::file_size(path.ToLongPath(), ec);
-    int64_t disk_size = ec ? -1 : static_cast<int64_t>(size);
-    done = done || (disk_size == downloaded_size_ && downloaded_size_ == size_);
-  }
+  const std::optional<int64_t> disk_size = SizeOnDisk(path.ToLongPath(), ec);
+  if (disk_size) done = done || (*disk_size == downloaded_size_ && downloaded_size_ == size_);
   if (done) {
     QZLOG_INFO("File {} alredy downloaded", path.ToUtf8());
     return true;
@@ -262,18 +266,17 @@ bool QZDL_File::DownloadCheck(std::string& reason) {
   if (IsPatchMode()) return true;
   fs::path path = GetFilePath().ToLongPath();
   std::error_code ec;
-  bool exists = fs::exists(path, ec);
-  if (ec || !exists) {
+  const std::optional<int64_t> size = SizeOnDisk(path, ec);
+  if (!size && IsNotRegular(ec)) {
+    QZLOG_ERROR("Check file size failed with {}", ec.value());
+    return false;
+  }
+  if (!size) {
     QZLOG_ERROR("Can not find downloaded file: {}", LogUrl(url_));
     reason = "Can not find downloaded file.";
     return false;
   }
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    QZLOG_ERROR("Check file size failed with {}", ec.value());
-    return false;
-  }
-  const int64_t disk_size = static_cast<int64_t>(size);
+  const int64_t disk_size = *size;
   if (disk_size != size_ || size_ != downloaded_size_) {
     reason = "File size not match. Real size in drive is " + std::to_string(disk_size) +
              ". Predicted size is " + std::to_string(size_);
@@ -286,13 +289,12 @@ bool QZDL_File::CheckPatchedSize() {
   if (type_ != FILE_TYPE_PATCH) return true;
   fs::path path = GetFilePath().ToLongPath();
   std::error_code ec;
-  bool exists = fs::exists(path, ec);
-  if (ec || !exists) {
+  const std::optional<int64_t> size = SizeOnDisk(path, ec);
+  if (!size && !IsNotRegular(ec)) {
     QZLOG_WARN("Check patched file {} not existed!", download_path_);
     return false;
   }
-  uintmax_t size = fs::file_size(path, ec);
-  const int64_t disk_size = ec ? -1 : static_cast<int64_t>(size);
+  const int64_t disk_size = size.value_or(-1);
   if (disk_size == size_) return true;
   QZLOG_WARN("Check patched file {} size {} not match {}!", download_path_, disk_size, size_);
   return false;

@@ -243,10 +243,13 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool ReportForRun(uint64_t stop_epoch, const std::function<void()>& report);
   // The stage whose job waits for the worker slot: a wake-up for another stage starts nothing.
   enum class WorkerStage { kNone, kPatch, kUnpack };
-  // Asks for the single worker slot; when start is refused, the slot's next release runs the loop of
-  // this stage again (unless the task has been stopped or has left the stage since).
-  bool StartWithWorkerSlot(const std::function<bool(const SlotWaitList::Token&)>& start, WorkerStage stage);
-  void OnSlotFreed(uint64_t stop_epoch, WorkerStage stage);
+  // Starts one job of a stage through the single worker slot; every stage's jobs go through here. When
+  // the slot is refused, the loop of the stage then waiting runs once on the run loop after the slot's
+  // next release (unless the task was stopped or has left the stage by then), and until it has run every
+  // further call answers false without asking the slot: the release starts a waiting stage once, instead
+  // of the stage's own reports retrying it while the slot is still taken.
+  bool StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage stage);
+  void OnSlotFreed(uint64_t stop_epoch);
   // A downloaded file that needs no job (skipped, finished, or with record_failed_folder a folder whose
   // patch failed) counts as unpacked at once and leaves downloaded_files_: true. Otherwise false.
   bool PassSettledFile(const FilePtr& file, bool record_failed_folder);
@@ -337,6 +340,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // A refusal of the downloader's admission limit waits for a give-back (run loop only).
   bool admission_wake_pending_ = false;
   WorkerStage worker_stage_ = WorkerStage::kNone;
+  // A wake-up for the worker slot is on its way; it counts only while slot_wake_epoch_ is stop_epoch_.
+  bool slot_wake_pending_ = false;
+  uint64_t slot_wake_epoch_ = 0;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;
