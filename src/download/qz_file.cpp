@@ -430,6 +430,18 @@ void QZDL_File::HandlePatchFailed() {
   QZLOG_WARN("Patch failed! File id is {}. Old file path is {}, Patch file name is {}.", file_id_,
              base_file_.ToUtf8(), IsPatchMode() ? patch_name_ : download_path_);
   retry_times_ = 0;
+  if (type_ == FILE_TYPE_UPDATE) {
+    // The downloaded update patch is what failed: a resume must fetch it again instead of applying the
+    // same bytes once more, and a half-written output must not stay behind.
+    std::error_code ec;
+    fs::remove(GetFilePath().ToLongPath(), ec);
+    if (ec) QZLOG_ERROR("File {} remove error, ec: {}", GetFilePath().ToUtf8(), ec.message());
+    ec.clear();
+    fs::remove(GetTempFilePath().ToLongPath(), ec);
+    if (ec) QZLOG_ERROR("File {} remove error, ec: {}", GetTempFilePath().ToUtf8(), ec.message());
+    downloaded_size_ = 0;
+    return;
+  }
   if (!IsPatchMode()) return;
   std::error_code ec;
   FilePath output = GetFilePath();
