@@ -432,13 +432,10 @@ void QZDL_File::HandlePatchFailed() {
   retry_times_ = 0;
   if (type_ == FILE_TYPE_UPDATE) {
     // The downloaded update patch is what failed: a resume must fetch it again instead of applying the
-    // same bytes once more, and a half-written output must not stay behind.
+    // same bytes once more. The output stays in the task folder; the next patch job rewrites it.
     std::error_code ec;
     fs::remove(GetFilePath().ToLongPath(), ec);
     if (ec) QZLOG_ERROR("File {} remove error, ec: {}", GetFilePath().ToUtf8(), ec.message());
-    ec.clear();
-    fs::remove(GetTempFilePath().ToLongPath(), ec);
-    if (ec) QZLOG_ERROR("File {} remove error, ec: {}", GetTempFilePath().ToUtf8(), ec.message());
     downloaded_size_ = 0;
     return;
   }
