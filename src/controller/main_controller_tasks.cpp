@@ -15,19 +15,14 @@
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
-#include "controller/version_folder.h"
+#include "controller/task_creation.h"
 #include "task/task.h"
 
 namespace QZDL {
 
 namespace {
 
-constexpr MainController::int64 TASK_NOT_MADE = -1;
-constexpr MainController::int64 SDK_NOT_READY = -300;
-constexpr MainController::int64 VERSION_ID_INVALID = -105;
 constexpr MainController::int64 DECOMPRESS_PATH_EMPTY = -107;
-constexpr MainController::int64 ROOT_PATH_INVALID = -112;
-constexpr MainController::int64 TASK_NOT_FOUND = -100;
 
 }  // namespace
 
@@ -99,23 +94,9 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
   FilePath download_root;
   bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) {
-      registered = true;
-      existing_id = it->second;
-    }
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
   if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
@@ -157,6 +138,24 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
   CancelTasksOverLimit();
   SaveAndStartDownload(task);
+}
+
+int MainController::CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top,
+                                    FilePath& download_root, bool& registered, int64& existing_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  top = task_registry_.GetTopTask();
+  download_root = download_root_;
+  if (top && top->GetVersionId() != version_id) {
+    const int result = top->CheckOperable();
+    if (result != 0) {
+      QZLOG_ERROR("Preempet failed.");
+      return result;
+    }
+  }
+  auto it = task_registry_.version_map_.find(version_id);
+  registered = it != task_registry_.version_map_.end();
+  existing_id = registered ? it->second : 0;
+  return 0;
 }
 
 void MainController::RegisterTask(const std::shared_ptr<Task>& task) {

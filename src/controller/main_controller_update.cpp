@@ -14,7 +14,7 @@
 #include "common/logger.h"
 #include "common/message_run_loop.h"
 #include "controller/main_controller.h"
-#include "controller/version_folder.h"
+#include "controller/task_creation.h"
 #include "task/json_reader.h"
 #include "task/task.h"
 
@@ -22,15 +22,10 @@ namespace QZDL {
 
 namespace {
 
-constexpr MainController::int64 TASK_NOT_MADE = -1;
-constexpr MainController::int64 TASK_NOT_FOUND = -100;
-constexpr MainController::int64 VERSION_ID_INVALID = -105;
-constexpr MainController::int64 ROOT_PATH_INVALID = -112;
 constexpr MainController::int64 DOWNLOAD_URL_EMPTY = -117;
 constexpr MainController::int64 BASE_PATHS_INVALID = -119;
 constexpr MainController::int64 FILE_URL_PREFIX_EMPTY = -120;
 constexpr MainController::int64 PATCH_URL_PREFIX_EMPTY = -121;
-constexpr MainController::int64 SDK_NOT_READY = -300;
 
 // md5_mode 2 verifies whole files by MD5 in the patch stage.
 constexpr int MD5_MODE_VERIFY_WHOLE_FILES = 2;
@@ -154,23 +149,13 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   std::shared_ptr<Task> top;
   FilePath download_root;
+  bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) existing_id = it->second;
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
-  if (existing_id != 0) {
+  if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
                existing_id);
     const int64 result = OverrideUpdateTask(version_id, base_paths, patch_url_prefix, file_url_prefix,
@@ -213,21 +198,11 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
     int interface_version) {
   std::shared_ptr<Task> top;
   FilePath download_root;
+  bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) existing_id = it->second;
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
   const int md5_check_mode = md5_mode == MD5_MODE_VERIFY_WHOLE_FILES ? 1 : 0;
   nlohmann::json target_files;
@@ -235,7 +210,7 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
                                                target_files, interface_version);
   if (checked != 0) return checked;
 
-  if (existing_id != 0) {
+  if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
                existing_id);
     const int64 result = OverrideUpdateTaskV2(version_id, base_paths, patch_url_prefix, file_url_prefix,
