@@ -252,7 +252,11 @@ MainController::int64 MainController::OverrideUpdateTask(
   }
   std::shared_ptr<Task> task = entry->second;
   if (!task->IsPausedOrFakeCanceled()) return TASK_NOT_OPERABLE;
-  const int checked = task->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
+  // Validated on a task of its own: a description that fails by an exception marks the task it is
+  // checked on as Canceling, and a refused request must leave the registered task resumable.
+  auto scratch = std::make_shared<Task>(version_id, task->GetRootPath(), false, true, task->GetRootPath(),
+                                        false, true, nullptr);
+  const int checked = scratch->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
   if (checked != 0) {
     QZLOG_ERROR("Merge task failed with {}.", checked);
     return checked;
@@ -323,11 +327,13 @@ void MainController::ResumeOverriddenUpdateTaskV2(const std::shared_ptr<Task>& t
 }
 
 void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan) {
-  // A new task waits here Downloading with event code 107; a host that paused, cancelled or cleared it
-  // meanwhile has stopped this run, which then neither plans nor starts.
-  if (task->GetStateHolder().GetStatusCode() != TASK_STATUS_DOWNLOADING ||
-      task->GetTaskState() != TASK_EVENT_CREATED) {
-    QZLOG_WARN("Update task {} was stopped before its plan, not started", task->GetVersionId());
+  // A new task waits here Downloading with event code 107. A host that paused it meanwhile has stopped
+  // this run: it is planned and saved, so that a later resume fetches the right files, but not started;
+  // a task that is being cancelled or is gone is left alone.
+  const int status = task->GetStateHolder().GetStatusCode();
+  const bool start = status == TASK_STATUS_DOWNLOADING && task->GetTaskState() == TASK_EVENT_CREATED;
+  if (!start && status != TASK_STATUS_PAUSING && status != TASK_STATUS_PAUSED) {
+    QZLOG_WARN("Update task {} was stopped before its plan, not planned", task->GetVersionId());
     return;
   }
   FilePath download_root;
@@ -338,6 +344,12 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
   if (!task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,
                               plan.file_url_prefix, plan.skip_target_check, true)) {
     // The plan failed: the task stays Canceling with event code 209, nothing is fetched.
+    return;
+  }
+  if (!start) {
+    QZLOG_INFO("Update task {} was paused before its plan, planned but not started", task->GetVersionId());
+    std::lock_guard<std::mutex> lock(mutex_);
+    UpdateConfig();
     return;
   }
   SaveAndStartDownload(task);
