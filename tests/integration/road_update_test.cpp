@@ -417,7 +417,7 @@ TEST_F(RoadUpdateTest, VersionThreeInMd5ModeVerifiesWholeFilesAndPausesOnAWrongO
   const json info = json::parse(road::TaskInfo(sdk_, id));
   EXPECT_EQ(info.value("fileId", 0), 4) << info;
   EXPECT_NE(ReadFile(sdk_.log_file()).find("md5 not match"), std::string::npos);
-  EXPECT_NE(Md5Of(root_ / "n1.dat"), Md5Of(www_ / "files/n1.dat")) << "a wrong file never reaches the root";
+  EXPECT_FALSE(fs::exists(root_ / "n1.dat")) << "a wrong file never reaches the root";
 
   road::WriteFile(www_ / "files/n1.dat", good);
   ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
@@ -529,6 +529,10 @@ TEST_F(RoadUpdateTest, KilledHostsLeaveNothingHalfWrittenAndTheRestartedTaskComp
     child.KillAndReap();
     ASSERT_TRUE(seen) << ReadFile(output);
     ExpectNothingHalfWritten();
+    // Killed in the patch stage: nothing has been moved into place yet.
+    if (c.kill_at_state == DECOMPRESSING) {
+      EXPECT_FALSE(fs::exists(root_ / "lib/b.dat"));
+    }
 
     SdkLibrary host;
     ASSERT_TRUE(host.loaded());
