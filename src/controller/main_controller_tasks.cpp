@@ -35,16 +35,8 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
                                                     bool use_patch, std::string root_path) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (download_files.empty()) return FILE_LIST_EMPTY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
+  if (const int64 checked = CheckVersionId(version_id, download_root); checked != 0) return checked;
   if (decompress_path.empty()) return DECOMPRESS_PATH_EMPTY;
   FilePath decompress;
   if (!ToFilePath(decompress_path, decompress)) return DECOMPRESS_PATH_EMPTY;
@@ -138,6 +130,19 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
   CancelTasksOverLimit();
   SaveAndStartDownload(task);
+}
+
+MainController::int64 MainController::CheckVersionId(const std::string& version_id, FilePath& download_root) {
+  if (version_id.empty()) return VERSION_ID_INVALID;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    download_root = download_root_;
+  }
+  if (!VersionIdStaysInRoot(version_id, download_root)) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
+  return 0;
 }
 
 int MainController::CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top,

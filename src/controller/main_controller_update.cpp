@@ -72,16 +72,8 @@ MainController::int64 MainController::Update(std::string version_id, std::string
                                              std::string root_path, std::string download_url,
                                              std::string target_files) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
+  if (const int64 checked = CheckVersionId(version_id, download_root); checked != 0) return checked;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) return ROOT_PATH_INVALID;
@@ -106,16 +98,8 @@ MainController::int64 MainController::UpdateV2(std::string version_id, std::stri
                                                std::string patch_info, int md5_mode, int interface_version) {
   QZLOG_INFO("Calling update interface version {}", interface_version);
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
+  if (const int64 checked = CheckVersionId(version_id, download_root); checked != 0) return checked;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) return ROOT_PATH_INVALID;
