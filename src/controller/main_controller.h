@@ -139,6 +139,10 @@ class MainController : public Task::Delegate {
   // The delegate slots that only rewrite the store.
   void LockedUpdateConfig();
 
+  // ---- estimates ----
+  // The registered task of version_id (FakeCanceled ones included), or null. Takes mutex_ itself.
+  std::shared_ptr<Task> FindRegisteredTask(const std::string& version_id);
+
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;
 

@@ -1,10 +1,12 @@
-// MainController: download and update size estimates. No task is registered in this build, so the
-// download estimates are the sums of the host's lists; update plans cannot be made yet and the update
-// estimates refuse their target description.
+// MainController: download and update size estimates. When a task of the version exists (registered
+// here, or in another root's store for the estimate with a path) that task answers with what it still
+// lacks; otherwise the host's list is summed. Update plans cannot be made yet and the update estimates
+// refuse their target description. Host threads; nothing here changes a task, the store or the disk.
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -12,15 +14,36 @@
 
 #include "common/logger.h"
 #include "common/utils.h"
+#include "config/config_controller.h"
 #include "controller/main_controller.h"
 
 namespace QZDL {
+
+namespace {
+
+// The task of the version, FakeCanceled ones included, or null. The caller serialises the registry.
+std::shared_ptr<Task> FindVersionTask(const TaskRegistry& registry, const std::string& version_id) {
+  auto version = registry.version_map_.find(version_id);
+  if (version == registry.version_map_.end()) return nullptr;
+  auto task = registry.task_map_.find(version->second);
+  return task == registry.task_map_.end() ? nullptr : task->second;
+}
+
+}  // namespace
+
+std::shared_ptr<Task> MainController::FindRegisteredTask(const std::string& version_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FindVersionTask(task_registry_, version_id);
+}
 
 MainController::int64 MainController::GetEstimatedDownloadSize(std::string version_id,
                                                                std::string download_files) {
   if (download_files.empty()) return -103;
   if (version_id.empty()) return -105;
   version_id += "_file";
+  // The task answers after the controller's mutex is released, on the reference taken under it.
+  if (std::shared_ptr<Task> task = FindRegisteredTask(version_id))
+    return task->GetEstimatedDownloadSize(download_files);
   return GetNewTaskEstimatedDownloadSize(version_id, download_files);
 }
 
@@ -29,6 +52,8 @@ MainController::int64 MainController::GetEstimatedDownloadFolderSize(std::string
   if (version_id.empty()) return -105;
   if (download_folders.empty()) return -115;
   version_id += "_folder";
+  if (std::shared_ptr<Task> task = FindRegisteredTask(version_id))
+    return task->GetEstimatedDownloadFolderSize(download_folders);
   return GetNewTaskEstimatedDownloadFolderSize(version_id, download_folders);
 }
 
@@ -37,9 +62,10 @@ MainController::int64 MainController::GetEstimatedDownloadSizeWithPath(std::stri
                                                                        std::string download_files) {
   if (download_files.empty()) return -103;
   if (version_id.empty()) return -105;
+  FilePath root;
   try {
     nlohmann::json input = nlohmann::json::parse(json_with_download_path);
-    FilePath root(input.at("downloadPath").get<std::string>());
+    root = FilePath(input.at("downloadPath").get<std::string>());
     if (!std::filesystem::exists(root.ToLongPath())) return -106;
   } catch (const nlohmann::json::exception& e) {
     QZLOG_ERROR("Parse download path failed with {}.", e.what());
@@ -49,6 +75,12 @@ MainController::int64 MainController::GetEstimatedDownloadSizeWithPath(std::stri
     return -106;
   }
   version_id += "_file";
+  // A registry of this call alone, read without creating, repairing or pruning anything in that root;
+  // its tasks are released on return.
+  TaskRegistry registry;
+  ConfigController::GetInstance()->ReadConfig(root, registry);
+  if (std::shared_ptr<Task> task = FindVersionTask(registry, version_id))
+    return task->GetEstimatedDownloadSize(download_files);
   return GetNewTaskEstimatedDownloadSize(version_id, download_files);
 }
 
@@ -65,23 +97,11 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadSize(const std:
       if (!size.is_number())
         throw std::runtime_error(std::string("type must be number, but is ") + size.type_name());
       int32_t file_id = entry.at("fileId").get<int32_t>();
-      if (url.empty()) {
-        QZLOG_ERROR("url is empty");
-        return -104;
-      }
-      std::string key = GetUrlWithoutQuery(url);
-      if (file_id < 0) {
-        QZLOG_ERROR("file_id is invalid! {}", file_id);
-        return -104;
-      }
-      if (urls.count(key) != 0) {
-        QZLOG_ERROR("url is repeated! {}", key);
-        return -102;
-      }
-      if (size.get<double>() < 0) {
-        QZLOG_ERROR("size is less than 0. {}", key);
-        return -104;
-      }
+      std::string key;
+      const int refused = Task::CheckFileEntry(
+          url, file_id, size.get<double>() < 0, [&urls](const std::string& k) { return urls.count(k) != 0; },
+          key);
+      if (refused != 0) return refused;
       sum += size.get<int64>();
       urls.insert(key);
     }
