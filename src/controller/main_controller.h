@@ -113,10 +113,13 @@ class MainController : public Task::Delegate {
   ~MainController();
 
   // ---- task creation internals ----
-  // version_id already carries its kind's suffix. Host thread, takes mutex_ itself.
+  // version_id already carries its kind's suffix; download_files is a folder list when patch_folder.
+  // Host thread, takes mutex_ itself.
   int64 CreateTaskAndDownload(const std::string& version_id, const std::string& download_files,
                               const FilePath& decompress_path, bool need_decompress, bool use_patch,
-                              const FilePath& root_path);
+                              const FilePath& root_path, bool patch_folder = false);
+  int64 CreateFolderPatchTaskAndDownload(const std::string& version_id, const FilePath& root_path,
+                                         const std::string& download_folders);
   // Merges input into the registered task of version_id and restarts it; its id or a negative code.
   // Takes mutex_ itself.
   int64 OverrideTask(const std::string& version_id, const std::string& input, const FilePath& decompress_path,

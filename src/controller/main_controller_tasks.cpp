@@ -1,7 +1,8 @@
 // MainController: task creation and preemption. Only one task downloads at a time (the most recently
 // updated one); a new version pauses the top task and starts once it has paused, a request for a
 // registered version merges into that task, and after each creation the oldest tasks beyond the task
-// limit are cancelled with their folders. Update requests are not served in this build yet (-1).
+// limit are cancelled with their folders. Folder patch requests take the same road with a folder list.
+// Update requests are not served in this build yet (-1).
 
 #include <algorithm>
 #include <exception>
@@ -93,17 +94,12 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
     if (!ToFilePath(root_path, root)) return ROOT_PATH_INVALID;
     if (IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
   }
-  if (use_patch) {
-    // The patch stage of file tasks is not built yet; such a task would stop after its download.
-    QZLOG_ERROR("Patch tasks are not supported yet, version id: {}", version_id);
-    return TASK_NOT_MADE;
-  }
   return CreateTaskAndDownload(version_id + FILE_TASK_SUFFIX, download_files, decompress, need_decompress,
                                use_patch, root);
 }
 
 MainController::int64 MainController::DownloadFolders(std::string version_id, std::string root_path,
-                                                      std::string /*download_folders*/) {
+                                                      std::string download_folders) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (version_id.empty()) return VERSION_ID_INVALID;
   if (root_path.empty()) return ROOT_PATH_INVALID;
@@ -118,15 +114,21 @@ MainController::int64 MainController::DownloadFolders(std::string version_id, st
   }
   FilePath root;
   if (!ToFilePath(root_path, root) || IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
-  // Folder patch lists cannot be read in this build yet, so no folder task is made.
-  return TASK_NOT_MADE;
+  return CreateFolderPatchTaskAndDownload(version_id + FOLDER_TASK_SUFFIX, root, download_folders);
+}
+
+MainController::int64 MainController::CreateFolderPatchTaskAndDownload(const std::string& version_id,
+                                                                       const FilePath& root_path,
+                                                                       const std::string& download_folders) {
+  // A folder is patched where it is installed: the root path is also the task's decompress path.
+  return CreateTaskAndDownload(version_id, download_folders, root_path, false, true, root_path, true);
 }
 
 MainController::int64 MainController::CreateTaskAndDownload(const std::string& version_id,
                                                             const std::string& download_files,
                                                             const FilePath& decompress_path,
                                                             bool need_decompress, bool use_patch,
-                                                            const FilePath& root_path) {
+                                                            const FilePath& root_path, bool patch_folder) {
   std::shared_ptr<Task> top;
   FilePath download_root;
   bool registered = false;
@@ -153,20 +155,21 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
                existing_id);
     const int64 result = OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch,
-                                      root_path, false);
+                                      root_path, patch_folder);
     return result < 1 ? result : existing_id;
   }
 
   std::shared_ptr<Task> task;
   try {
-    task = std::make_shared<Task>(version_id, decompress_path, need_decompress, use_patch, root_path, false,
-                                  false, this);
+    task = std::make_shared<Task>(version_id, decompress_path, need_decompress, use_patch, root_path,
+                                  patch_folder, false, this);
   } catch (const std::exception&) {
     QZLOG_ERROR("Unexcepted creating error version id: {}", version_id);
     return TASK_NOT_MADE;
   }
 
-  const int parsed = task->ParseFiles(download_files, download_root);
+  const int parsed = patch_folder ? task->ParseFolders(download_files, download_root)
+                                  : task->ParseFiles(download_files, download_root);
   if (parsed != 0) return parsed;
 
   try {

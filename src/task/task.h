@@ -19,6 +19,7 @@
 #include "common/timer.h"
 #include "common/utils.h"
 #include "download/qz_file.h"
+#include "task/slot_wait_list.h"
 #include "task/task_state.h"
 
 namespace QZDL {
@@ -61,6 +62,8 @@ inline constexpr int FILE_URL_REPEATED = -102;
 inline constexpr int FILE_LIST_EMPTY = -103;
 inline constexpr int FILE_LIST_INVALID = -104;
 inline constexpr int FILE_PATH_EMPTY = -111;
+inline constexpr int FOLDER_URL_REPEATED = -113;
+inline constexpr int FOLDER_LIST_EMPTY = -114;
 inline constexpr int FOLDER_LIST_INVALID = -115;
 inline constexpr int NOT_DOWNLOADING_SPEED = -204;
 inline constexpr int NOT_DOWNLOADING_SIZE = -205;
@@ -173,6 +176,7 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   std::shared_ptr<Task> MakeEstimateCopy() const;
 
   // ---- folder patch list (host thread) ----
+  int ParseFolders(const std::string& download_folders, const FilePath& download_root);
   int MergeFolders(const std::string& download_folders, const FilePath& download_root);
 
   // ---- download stage (run loop unless said otherwise) ----
@@ -248,10 +252,28 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void FillDownloadQueue();
   void HandleFileDownloadComplete(const FilePtr& file);
   void HandleFileRetry(const FilePtr& file);
+  // The stage whose job waits for the worker slot: a wake-up for another stage starts nothing.
+  enum class WorkerStage { kNone, kPatch, kUnpack };
+  // Asks for the single worker slot; when start is refused, the slot's next release runs the loop of
+  // this stage again (unless the task has been stopped or has left the stage since).
+  bool StartWithWorkerSlot(const std::function<bool(const SlotWaitList::Token&)>& start, WorkerStage stage);
+  void OnSlotFreed(uint64_t stop_epoch, WorkerStage stage);
+  // A downloaded file that needs no job (skipped, finished, or with record_failed_folder a folder whose
+  // patch failed) counts as unpacked at once and leaves downloaded_files_: true. Otherwise false.
+  bool PassSettledFile(const FilePtr& file, bool record_failed_folder);
+  // Posted jobs and steps of the patch stage.
+  bool StartMd5Check(const FilePtr& file);
+  void HandleFilePatchComplete(const FilePtr& file);
+  void HandleFilePatchError(const FilePtr& file, DecompressErr error, const std::string& message);
+  // A single-file patch whose patch was fetched whole before a stop needs no transfer again: its resume
+  // would start at the patch's end, which the server refuses.
+  static bool PatchAlreadyFetched(const FilePtr& file);
+  // The continuation of an error pause for a file whose bytes were thrown away: they leave the
+  // downloaded count once the pause has finished, and only while the task lives.
+  Continuation SubtractFileBytes(uint64_t bytes);
   // Posted jobs and steps of the unpack stage.
   bool StartDecompressJob(const FilePtr& file);
   void HandleFileDecompressComplete(const FilePtr& file);
-  void OnSlotFreed(uint64_t stop_epoch);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                           int count);
@@ -314,6 +336,7 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   DownloadQueue download_queue_;
   // Counts the stops, so that a wake-up for the worker slot asked for before a stop starts nothing.
   uint64_t stop_epoch_ = 0;
+  WorkerStage worker_stage_ = WorkerStage::kNone;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;

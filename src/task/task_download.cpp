@@ -123,7 +123,7 @@ void Task::HandleNextFileDownload(bool auto_pop) {
 
   while (!download_queue_.empty()) {
     FilePtr file = download_queue_.top();
-    if (file->Downloaded()) {
+    if (file->Downloaded() || PatchAlreadyFetched(file)) {
       if (file->GetStatus() < FILE_STATUS_SETTLED && !AfterDownload(file)) break;
       download_queue_.pop();
       downloaded_files_.insert(file);
@@ -174,13 +174,15 @@ bool Task::AfterDownload(const FilePtr& file) {
   const std::string remote_ip = file->GetRemoteIp();
   file->Reset();
   QZLOG_ERROR("File {} completion check failed", LogUrl(file));
-  // The bytes leave the count only once the pause has finished, and only while the task lives.
-  Continuation subtract = common::WeakLambda(this, [this, bytes] {
+  OnErrorPause(TASK_EVENT_CHECK_FAILED, file->GetFileId(), message, remote_ip, SubtractFileBytes(bytes));
+  return false;
+}
+
+Task::Continuation Task::SubtractFileBytes(uint64_t bytes) {
+  return common::WeakLambda(this, [this, bytes] {
     std::lock_guard<std::mutex> lock(mutex_);
     downloaded_size_ -= std::min(bytes, downloaded_size_);
   });
-  OnErrorPause(TASK_EVENT_CHECK_FAILED, file->GetFileId(), message, remote_ip, std::move(subtract));
-  return false;
 }
 
 void Task::OnFileDownloadComplete(FilePtr file) {

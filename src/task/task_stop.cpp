@@ -58,6 +58,8 @@ void Task::ResetDownloadState(Continuation continuation) {
   // Jobs still running on the worker finish on their own; their reports find the sets cleared.
   processing_files_.clear();
   downloaded_files_.clear();
+  // Patched before the stop: they are patched again after a restart, and a merge may drop them.
+  patched_files_.clear();
   if (continuation) continuation();
 }
 

@@ -75,14 +75,7 @@ void Task::HandleNextFileDecompress() {
 
   while (!downloaded_files_.empty()) {
     FilePtr file = *downloaded_files_.begin();
-    if (file->IsSkipDownload() || file->GetStatus() == FILE_STATUS_FINISHED) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        decompressed_size_ += static_cast<uint64_t>(file->GetSize());
-      }
-      downloaded_files_.erase(file);
-      continue;
-    }
+    if (PassSettledFile(file, false)) continue;
     file->SetStatus(FILE_STATUS_DECOMPRESSING);
     // Refused: the file waits here, with status 3, for the next run of this loop.
     if (!StartDecompressJob(file)) break;
@@ -93,6 +86,7 @@ void Task::HandleNextFileDecompress() {
   if (!processing_files_.empty() || !downloaded_files_.empty()) return;
 
   QZLOG_INFO("Decompress all files done, {}, {}, set status code to completing", version_id_, task_id_);
+  worker_stage_ = WorkerStage::kNone;
   SetTaskDecompressed();
   event_code_ = TASK_EVENT_DECOMPRESSED;
   UploadLeaveDecompressingEvent(TASK_EVENT_DECOMPRESSED, 0, "", GetTaskInfo());
@@ -116,17 +110,7 @@ bool Task::StartDecompressJob(const FilePtr& file) {
     }
   }
 
-  // When another task's job holds the slot, none of this task's reports would run the loop again: the
-  // slot's next release does, unless the task has been stopped since.
-  std::weak_ptr<Task> weak = weak_from_this();
-  const uint64_t epoch = stop_epoch_;
-  SlotWaitList::Wake wake = [weak, epoch] {
-    Post([weak, epoch] {
-      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch);
-    });
-  };
-
-  return SlotWaitList::Start(
+  return StartWithWorkerSlot(
       [&](const SlotWaitList::Token& token) {
         DecompressCallback done = [file, token](DecompressErr error, bool remove_source,
                                                 const std::string& message) {
@@ -139,13 +123,32 @@ bool Task::StartDecompressJob(const FilePtr& file) {
         }
         return DecompressController::OnlyMove(source, destination, std::move(done), file->GetMd5(), true);
       },
-      std::move(wake));
+      WorkerStage::kUnpack);
 }
 
-void Task::OnSlotFreed(uint64_t stop_epoch) {
+bool Task::StartWithWorkerSlot(const std::function<bool(const SlotWaitList::Token&)>& start,
+                               WorkerStage stage) {
+  worker_stage_ = stage;
+  // When another task's job holds the slot, none of this task's reports would run the loop again: the
+  // slot's next release does, unless the task has been stopped since.
+  std::weak_ptr<Task> weak = weak_from_this();
+  const uint64_t epoch = stop_epoch_;
+  SlotWaitList::Wake wake = [weak, epoch, stage] {
+    Post([weak, epoch, stage] {
+      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch, stage);
+    });
+  };
+  return SlotWaitList::Start(start, std::move(wake));
+}
+
+void Task::OnSlotFreed(uint64_t stop_epoch, WorkerStage stage) {
   // The stage may have ended, or the task been stopped and restarted, since the wake-up was asked for.
-  if (stop_epoch != stop_epoch_ || state_holder_->GetStatusCode() != TASK_STATUS_DECOMPRESSING) return;
-  HandleNextFileDecompress();
+  if (stop_epoch != stop_epoch_ || stage != worker_stage_) return;
+  if (stage == WorkerStage::kPatch) {
+    HandleNextFilePatch();
+  } else if (state_holder_->GetStatusCode() == TASK_STATUS_DECOMPRESSING) {
+    HandleNextFileDecompress();
+  }
 }
 
 void Task::OnFileDecompressComplete(FilePtr file) {

@@ -167,7 +167,7 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
       {"decompress path inside the root", "v", list, inside, "", false, -112},
       {"patch without root path", "v", list, out, "", true, -112},
       {"root path inside the root", "v", list, out, inside, false, -112},
-      {"patch task (not built yet)", "v", list, out, (out_ / "base").string(), true, -1},
+      {"patch task with a list that is not JSON", "v", "[", out, (out_ / "base").string(), true, -104},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -234,6 +234,8 @@ TEST(TaskDownloadTest, PatchWithoutItsBaseFileFetchesTheWholeFile) {
   std::atomic<int> type_at_patch_stage{-1};
   std::string on_disk;
   delegate.on_patch_stage = [&] {
+    // Called again when the patch stage ends; the first call is the hand-over from the download stage.
+    if (type_at_patch_stage.load() != -1) return;
     const auto& file = task->GetFiles().begin()->second;
     type_at_patch_stage = file->GetType();
     on_disk = test::ReadWholeFile(file->GetFilePath().ToLongPath());
@@ -245,11 +247,13 @@ TEST(TaskDownloadTest, PatchWithoutItsBaseFileFetchesTheWholeFile) {
   ASSERT_TRUE(
       test::RunOnLoop([&] { EXPECT_EQ(task->GetFiles().begin()->second->GetType(), FILE_TYPE_PATCH); }));
   ASSERT_EQ(task->StartDownload(), 0);
-  // A single-file patch task goes on to its patch stage.
-  ASSERT_TRUE(WaitUntil([&] { return delegate.patch_stage.load() == 1; }));
+  // A single-file patch task goes on to its patch stage, and the whole file through it to its place.
+  ASSERT_TRUE(WaitUntil([&] { return delegate.patch_stage.load() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return delegate.decompressed.load() == 1; }));
   ASSERT_TRUE(test::RunOnLoop([] {}));
   EXPECT_EQ(type_at_patch_stage.load(), FILE_TYPE_WHOLE);
   EXPECT_TRUE(on_disk == content);
+  EXPECT_TRUE(test::ReadWholeFile(folder / "out" / "file_1") == content);
   EXPECT_EQ(server.Requests("/whole.patch").size(), 0u);
   EXPECT_EQ(server.Requests("/whole.bin").size(), 1u);
   EXPECT_EQ(delegate.downloaded.load(), 0);

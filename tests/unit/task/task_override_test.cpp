@@ -121,8 +121,10 @@ TEST(TaskOverrideTest, FailedMergeRestoresTheEventCodeAndKeepsTheNewPaths) {
   const std::vector<Case> cases = {
       {"not an array", R"({"url":"x"})", false, FILE_LIST_INVALID},
       {"empty list", "[]", false, FILE_LIST_EMPTY},
-      {"folder list", R"([{"patchUrl":"http://127.0.0.1:1/p","folderId":1,"path":"a","patchSize":1}])", true,
-       FOLDER_LIST_INVALID},
+      {"folder list with an empty path",
+       R"([{"patchUrl":"http://127.0.0.1:1/p","folderId":1,"path":"","patchSize":1}])", true,
+       FILE_PATH_EMPTY},
+      {"empty folder list", "[]", true, FOLDER_LIST_EMPTY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

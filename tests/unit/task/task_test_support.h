@@ -77,6 +77,8 @@ class RecordingDelegate : public Task::Delegate {
     if (on_patch_stage) on_patch_stage();
     ++patch_stage;
   }
+  void OnTaskFilePatched() override { ++file_patched; }
+  void OnTaskFilePatchFailed() override { ++file_patch_failed; }
   void OnTaskFileDownloaded() override {
     ++file_downloaded;
     if (on_file_downloaded) on_file_downloaded(file_downloaded.load());
@@ -101,6 +103,8 @@ class RecordingDelegate : public Task::Delegate {
   std::atomic<int> files_at_handover{-1};
   std::atomic<int> patch_stage{0};
   std::atomic<int> file_downloaded{0};
+  std::atomic<int> file_patched{0};
+  std::atomic<int> file_patch_failed{0};
   std::atomic<int> decompressed{0};
   std::atomic<int> error_pauses{0};
   std::atomic<int> canceled{0};
