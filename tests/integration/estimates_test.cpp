@@ -48,18 +48,21 @@ std::string KnownList(const QZDL::test::TestHttpServer& server, const std::strin
   return road::FileListJson({{server.Url("/known.bin") + query, KNOWN_SIZE, 1, "known.bin"}});
 }
 
-// Starts a download of the stalling file for version in an initialised library and pauses it once its
-// 400 bytes have arrived: the paused task's id.
-int64_t StartAndPauseAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServer& server,
-                           const std::string& version, const fs::path& out) {
-  const std::string list = KnownList(server, "?token=first");
-  const int64_t id = SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false);
+// Waits until the task holds the stalling file's first 400 bytes and pauses it: its id, or -1.
+int64_t PauseAt400(const SdkLibrary& sdk, int64_t id) {
   if (id <= 0) return id;
   if (!road::WaitUntil([&] { return SDK_FN(sdk, QZDLSDKGetDownloadedSize)(id) == KNOWN_ON_DISK; }, WAIT_MS))
     return -1;
   if (SDK_FN(sdk, QZDLSDKPause)(id) != 0) return -1;
   if (road::PollTaskState(sdk, id, {113}, WAIT_MS).last != 113) return -1;
   return id;
+}
+
+// A download of the stalling file for version, paused with 400 bytes on disk: the task's id.
+int64_t StartAndPauseAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServer& server,
+                           const std::string& version, const fs::path& out) {
+  const std::string list = KnownList(server, "?token=first");
+  return PauseAt400(sdk, SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false));
 }
 
 // The known file with another query and a new file of 250 bytes.
@@ -241,6 +244,52 @@ TEST_F(EstimatesTest, EstimateWithAPathAsksTheStoreOfThatRootAndChangesNothingTh
   EXPECT_EQ(ListFolder(other_root), other_before) << "the estimate changed the other root";
   EXPECT_EQ(ListFolder(broken_root), broken_before) << "the estimate changed the broken root";
   EXPECT_EQ(ReadFile(road::StorePath(broken_root)), "not json");
+}
+
+TEST_F(EstimatesTest, RegisteredFolderTaskAnswersByTheFolderEstimateRules) {
+  QZDL::test::TestHttpServer server;
+  AddStallingFile(server);
+  InitSdk();
+  const fs::path installed = sdk_.MakeFolder("installed");
+  fs::create_directories(installed / "game" / "one");
+  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin") + "?sig=first"},
+                                            {"patchSize", KNOWN_SIZE},
+                                            {"folderId", 1},
+                                            {"path", "game/one"}}})
+                                  .dump();
+  const int64_t id = PauseAt400(
+      sdk_, SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("f1", installed.c_str(), folders.c_str()));
+  ASSERT_GT(id, 0);
+  const std::string known = json{
+      {"patchUrl", server.Url("/known.bin") + "?sig=second"},
+      {"path", "game/one"},
+      {"folderId", 1},
+      {"patchSize", 1}}.dump();
+  auto with_new = [&](const std::string& new_folder) { return "[" + known + "," + new_folder + "]"; };
+  const std::vector<SizeCase> cases = {
+      {"known folder lacking 600 and a new one of 250",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":250})"), 850},
+      {"a new folder with patch size 0 adds 0",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":0})"), 600},
+      {"a new folder with patch size -5 subtracts 5",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":-5})"), 595},
+      {"folder id 0", with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":0,"patchSize":1})"),
+       -115},
+      {"path twice", with_new(R"({"patchUrl":"http://h/new","path":"game/one","folderId":2,"patchSize":1})"),
+       -115},
+      {"not json", "[", -115},
+      {"empty array", "[]", 0},
+  };
+  auto estimate = SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadFolderSize);
+  for (const SizeCase& c : cases) EXPECT_EQ(estimate("f1", c.list.c_str()), c.expected) << c.what;
+  // Without a task the plain sum refuses a patch size that is not above 0.
+  EXPECT_EQ(estimate("f2", cases[1].list.c_str()), -115);
+  EXPECT_EQ(estimate("f2", cases[0].list.c_str()), 1 + 250);
+  // The file estimate of the same version asks no folder task.
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize)("f1", KnownList(server, "").c_str()), KNOWN_SIZE);
+  const std::string failed = "Estimated task download size failed by task id: " + std::to_string(id) +
+                             " version_id: f1_folder, err msg: ";
+  EXPECT_NE(ReadFile(sdk_.log_file()).find(failed), std::string::npos);
 }
 
 }  // namespace
