@@ -2,7 +2,7 @@
 // updated one); a new version pauses the top task and starts once it has paused, a request for a
 // registered version merges into that task, and after each creation the oldest tasks beyond the task
 // limit are cancelled with their folders. Folder patch requests take the same road with a folder list.
-// Update requests are not served in this build yet (-1).
+// Update requests live in main_controller_update.cpp.
 
 #include <algorithm>
 #include <exception>
@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
+#include "controller/version_folder.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -26,42 +27,7 @@ constexpr MainController::int64 SDK_NOT_READY = -300;
 constexpr MainController::int64 VERSION_ID_INVALID = -105;
 constexpr MainController::int64 DECOMPRESS_PATH_EMPTY = -107;
 constexpr MainController::int64 ROOT_PATH_INVALID = -112;
-constexpr MainController::int64 FOLDER_NOT_CREATED = -106;
 constexpr MainController::int64 TASK_NOT_FOUND = -100;
-
-constexpr const char* FILE_TASK_SUFFIX = "_file";
-constexpr const char* FOLDER_TASK_SUFFIX = "_folder";
-
-// Whether the task folder of this host version id (with any kind's suffix) lies directly inside the
-// root. A clean cancel deletes that folder, so an id that names a path elsewhere ("..", a separator,
-// an absolute path) must never become a task.
-bool VersionIdStaysInRoot(const std::string& version_id, const FilePath& root) {
-  if (version_id == "." || version_id == "..") return false;
-  if (version_id.find_first_of("/\\") != std::string::npos) return false;
-  try {
-    const FilePath name(version_id);
-    const std::filesystem::path native(name.native());
-    if (native.is_absolute() || native.has_root_name() || native.has_root_directory()) return false;
-    for (const char* suffix : {FILE_TASK_SUFFIX, FOLDER_TASK_SUFFIX}) {
-      const FilePath folder = root / FilePath(version_id + suffix);
-      if (folder == root || !IsParentPath(root, folder)) return false;
-    }
-    return true;
-  } catch (const std::exception&) {
-    // Text that is not UTF-8 cannot name a folder.
-    return false;
-  }
-}
-
-// Host text as a path; false when it is not valid UTF-8.
-bool ToFilePath(const std::string& text, FilePath& path) {
-  try {
-    path = FilePath(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -172,29 +138,10 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
                                   : task->ParseFiles(download_files, download_root);
   if (parsed != 0) return parsed;
 
-  try {
-    const std::filesystem::path folder = (download_root / FilePath(version_id)).ToLongPath();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    // A file of the folder's name makes no error here on every library, so the result is checked.
-    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
-      error = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (error) {
-      QZLOG_ERROR("Create version folder failed! reason: {}", error.message());
-      return FOLDER_NOT_CREATED;
-    }
-  } catch (const std::exception& e) {
-    QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
-    return FOLDER_NOT_CREATED;
-  }
+  const int folder = CreateVersionFolder(download_root, version_id);
+  if (folder != 0) return folder;
 
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    task_registry_.version_map_[version_id] = task->GetTaskId();
-    task_registry_.task_map_[task->GetTaskId()] = task;
-    MakeNewest(task);
-  }
+  RegisterTask(task);
 
   Task::Continuation continuation = [this, task] { StartCreatedTaskAfterPause(task); };
   if (top) {
@@ -209,6 +156,17 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 
 void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
   CancelTasksOverLimit();
+  SaveAndStartDownload(task);
+}
+
+void MainController::RegisterTask(const std::shared_ptr<Task>& task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  task_registry_.version_map_[task->GetVersionId()] = task->GetTaskId();
+  task_registry_.task_map_[task->GetTaskId()] = task;
+  MakeNewest(task);
+}
+
+void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     UpdateConfig();
@@ -271,23 +229,6 @@ void MainController::MakeNewest(const std::shared_ptr<Task>& task) {
     }
   }
   if (raise) task->SetUpdateTime(newest + 1);
-}
-
-MainController::int64 MainController::Update(std::string /*version_id*/, std::string /*base_paths*/,
-                                             std::string /*root_path*/, std::string /*download_url*/,
-                                             std::string /*target_files*/) {
-  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  return TASK_NOT_MADE;
-}
-
-MainController::int64 MainController::UpdateV2(std::string /*version_id*/, std::string /*base_paths*/,
-                                               std::string /*root_path*/, std::string /*file_url_prefix*/,
-                                               std::string /*patch_url_prefix*/, std::string /*total_files*/,
-                                               std::string /*patch_info*/, int /*md5_mode*/,
-                                               int interface_version) {
-  QZLOG_INFO("Calling update interface version {}", interface_version);
-  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  return TASK_NOT_MADE;
 }
 
 }  // namespace QZDL

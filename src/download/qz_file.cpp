@@ -437,6 +437,15 @@ void QZDL_File::HandlePatchFailed() {
   QZLOG_WARN("Patch failed! File id is {}. Old file path is {}, Patch file name is {}.", file_id_,
              base_file_.ToUtf8(), IsPatchMode() ? patch_name_ : download_path_);
   retry_times_ = 0;
+  if (type_ == FILE_TYPE_UPDATE) {
+    // The downloaded update patch is what failed: a resume must fetch it again instead of applying the
+    // same bytes once more. The output stays in the task folder; the next patch job rewrites it.
+    std::error_code ec;
+    fs::remove(GetFilePath().ToLongPath(), ec);
+    if (ec) QZLOG_ERROR("File {} remove error, ec: {}", GetFilePath().ToUtf8(), ec.message());
+    downloaded_size_ = 0;
+    return;
+  }
   if (!IsPatchMode()) return;
   std::error_code ec;
   FilePath output = GetFilePath();

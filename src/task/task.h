@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,9 @@ inline constexpr int FILE_PATH_EMPTY = -111;
 inline constexpr int FOLDER_URL_REPEATED = -113;
 inline constexpr int FOLDER_LIST_EMPTY = -114;
 inline constexpr int FOLDER_LIST_INVALID = -115;
+inline constexpr int UPDATE_TARGETS_INVALID = -118;
+inline constexpr int TOTAL_FILES_INVALID = -122;
+inline constexpr int PATCH_INFO_INVALID = -123;
 inline constexpr int NOT_DOWNLOADING_SPEED = -204;
 inline constexpr int NOT_DOWNLOADING_SIZE = -205;
 inline constexpr int NOT_DECOMPRESSING_PROGRESS = -206;
@@ -178,6 +182,27 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // ---- folder patch list (host thread) ----
   int ParseFolders(const std::string& download_folders, const FilePath& download_root);
   int MergeFolders(const std::string& download_folders, const FilePath& download_root);
+
+  // ---- update targets (calling thread; they only read their inputs) ----
+  // Validates a version-1 target description: 0, UPDATE_TARGETS_INVALID or FILE_URL_REPEATED. Only the
+  // exception path writes the task (event code 203, Canceling).
+  int CheckUpdateFiles(const std::string& patch_url_prefix, const std::string& file_url_prefix,
+                       const nlohmann::json& target_files);
+  // Validates total files and patch info of versions 2 and 3 and, on 0, stores the merged target list
+  // under "files" of out_target_files: 0, TOTAL_FILES_INVALID, PATCH_INFO_INVALID or FILE_URL_REPEATED.
+  static int CheckUpdateFilesV2(const std::string& file_url_prefix, const std::string& patch_url_prefix,
+                                const nlohmann::json& total_files, const nlohmann::json& patch_info,
+                                nlohmann::json& out_target_files, int interface_version);
+
+  // ---- update planning (run loop for a registered task; any thread for a task nobody else sees) ----
+  // Replaces files_ and the sums by the plan for a validated target description. false when the plan
+  // failed: the task is then Canceling with event code 209 and keeps its previous map.
+  bool ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, const nlohmann::json& target_files,
+                        const FilePath& download_root, const std::string& patch_url_prefix,
+                        const std::string& file_url_prefix, bool skip_target_check,
+                        bool mark_present_targets);
+  // Whether the target at root_path_ / path is already in place (size, then MD5 unless ".chk").
+  bool IsTargetFileExists(const std::string& path, const std::string& md5, int64_t size);
 
   // ---- download stage (run loop unless said otherwise) ----
   // Starts or restarts the stage (run loop or the controller's thread); always 0.
