@@ -76,12 +76,20 @@ class Estimators {
       const int64_t with_path = SDK_FN(sdk_, QZDLSDKEstimatedDownloadSizeWithPath)(
           root_json_.c_str(), version.c_str(), list.c_str());
       Check(with_path >= 0 && with_path <= list_size, "estimate with path " + std::to_string(with_path));
-      const int64_t update = SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize)(version.c_str(), "[]",
-                                                                         "/tmp/qzdl-none", "http://h/u", "");
-      Check(update == -118, "update estimate " + std::to_string(update));
+      // Update estimates plan a scratch task on this thread (one target not in place here), or refuse.
+      const int64_t update = SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize)(
+          version.c_str(), "[]", "/tmp/qzdl-none", "http://h/u",
+          R"({"files":[{"name":"t.dat","size":77,"md5":"0123456789abcdef0123456789abcdef","fileId":1}]})");
+      Check(update == 77, "update estimate " + std::to_string(update));
+      Check(SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize)(version.c_str(), "[]", "/tmp/qzdl-none", "http://h/u",
+                                                        "") == -118,
+            "update estimate without targets");
       const int64_t update_v2 = SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSizeV2)(
-          version.c_str(), "[]", "/tmp/qzdl-none", "http://h/f", "", "", "");
-      Check(update_v2 == -118, "second update estimate " + std::to_string(update_v2));
+          version.c_str(), "[]", "/tmp/qzdl-none", "http://h/f", "http://h/p", "", "");
+      Check(update_v2 == 0, "second update estimate " + std::to_string(update_v2));
+      Check(SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSizeV2)(version.c_str(), "[]", "/tmp/qzdl-none",
+                                                          "http://h/f", "", "", "") == -121,
+            "second update estimate without patch prefix");
     }
   }
 

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "http/test_http_server.h"
@@ -22,18 +20,6 @@ using nlohmann::json;
 constexpr int WAIT_MS = 15000;
 constexpr int64_t KNOWN_SIZE = 1000;
 constexpr int64_t KNOWN_ON_DISK = 400;
-
-// Every entry below a folder with its kind, size and modification time.
-using Listing = std::map<std::string, std::tuple<bool, uintmax_t, fs::file_time_type>>;
-Listing ListFolder(const fs::path& folder) {
-  Listing listing;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    const bool directory = entry.is_directory();
-    listing[fs::relative(entry.path(), folder).string()] = {directory, directory ? 0 : entry.file_size(),
-                                                            entry.last_write_time()};
-  }
-  return listing;
-}
 
 // A file of 1,000 bytes whose transfer stalls after 400, so a paused task holds exactly 400 on disk.
 void AddStallingFile(QZDL::test::TestHttpServer& server) {
@@ -221,8 +207,8 @@ TEST_F(EstimatesTest, EstimateWithAPathAsksTheStoreOfThatRootAndChangesNothingTh
   const fs::path broken_root = sdk_.MakeFolder("broken-root");
   road::WriteFile(road::StorePath(broken_root), "not json");
   fs::create_directories(broken_root / "v3_file");
-  const Listing other_before = ListFolder(other_root);
-  const Listing broken_before = ListFolder(broken_root);
+  const road::Listing other_before = road::ListFolder(other_root);
+  const road::Listing broken_before = road::ListFolder(broken_root);
   ASSERT_EQ(other_before.count("download_sdk_config"), 1u);
   ASSERT_EQ(other_before.count("v3_file"), 1u);
 
@@ -241,8 +227,8 @@ TEST_F(EstimatesTest, EstimateWithAPathAsksTheStoreOfThatRootAndChangesNothingTh
   EXPECT_EQ(estimate(other.c_str(), "v3", list.c_str()), 850);
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize)("v3", list.c_str()), KNOWN_SIZE + 250);
 
-  EXPECT_EQ(ListFolder(other_root), other_before) << "the estimate changed the other root";
-  EXPECT_EQ(ListFolder(broken_root), broken_before) << "the estimate changed the broken root";
+  EXPECT_EQ(road::ListFolder(other_root), other_before) << "the estimate changed the other root";
+  EXPECT_EQ(road::ListFolder(broken_root), broken_before) << "the estimate changed the broken root";
   EXPECT_EQ(ReadFile(road::StorePath(broken_root)), "not json");
 }
 
