@@ -174,6 +174,13 @@ class MainController : public Task::Delegate {
                                 bool mark_present_targets);
   // Saves the store and starts the task's download, keeping its registration time as a floor.
   void SaveAndStartDownload(const std::shared_ptr<Task>& task);
+  // -105 (logged when not empty) unless the version id names a folder directly inside the download root,
+  // which it hands out; 0 otherwise. Takes mutex_ itself.
+  int64 CheckVersionId(const std::string& version_id, FilePath& download_root);
+  // Under mutex_: the top task, the download root, and whether version_id is registered and with which
+  // id; -101 (logged) when the top task is of another version and cannot be preempted now.
+  int CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top, FilePath& download_root,
+                      bool& registered, int64& existing_id);
   // Registers a new task under mutex_ (both maps, newest update time).
   void RegisterTask(const std::shared_ptr<Task>& task);
   // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.

@@ -17,7 +17,7 @@
 #include "common/utils.h"
 #include "config/config_controller.h"
 #include "controller/main_controller.h"
-#include "controller/version_folder.h"
+#include "controller/task_creation.h"
 #include "task/json_reader.h"
 
 namespace QZDL {
@@ -36,7 +36,6 @@ void EndWithSlash(std::string& prefix) {
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
 }
 
-constexpr MainController::int64 ROOT_PATH_INVALID = -112;
 constexpr MainController::int64 UPDATE_INPUT_INVALID = -118;
 constexpr MainController::int64 BASE_PATHS_INVALID = -119;
 constexpr MainController::int64 FILE_URL_PREFIX_EMPTY = -120;
@@ -53,7 +52,7 @@ std::shared_ptr<Task> MainController::FindRegisteredTask(const std::string& vers
 MainController::int64 MainController::GetEstimatedDownloadSize(std::string version_id,
                                                                std::string download_files) {
   if (download_files.empty()) return -103;
-  if (version_id.empty()) return -105;
+  if (version_id.empty()) return VERSION_ID_INVALID;
   version_id += FILE_TASK_SUFFIX;
   // The task answers after the controller's mutex is released, on the reference taken under it.
   if (std::shared_ptr<Task> task = FindRegisteredTask(version_id))
@@ -63,7 +62,7 @@ MainController::int64 MainController::GetEstimatedDownloadSize(std::string versi
 
 MainController::int64 MainController::GetEstimatedDownloadFolderSize(std::string version_id,
                                                                      std::string download_folders) {
-  if (version_id.empty()) return -105;
+  if (version_id.empty()) return VERSION_ID_INVALID;
   if (download_folders.empty()) return -115;
   version_id += FOLDER_TASK_SUFFIX;
   if (std::shared_ptr<Task> task = FindRegisteredTask(version_id))
@@ -75,7 +74,7 @@ MainController::int64 MainController::GetEstimatedDownloadSizeWithPath(std::stri
                                                                        std::string version_id,
                                                                        std::string download_files) {
   if (download_files.empty()) return -103;
-  if (version_id.empty()) return -105;
+  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath root;
   try {
     nlohmann::json input = nlohmann::json::parse(json_with_download_path);
@@ -154,7 +153,7 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadFolderSize(
 MainController::int64 MainController::GetEstimatedUpdateSize(std::string version_id, std::string base_paths,
                                                              std::string root_path, std::string download_url,
                                                              std::string target_files) {
-  if (version_id.empty()) return -105;
+  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,8 +196,8 @@ MainController::int64 MainController::GetEstimatedUpdateSize(std::string version
 MainController::int64 MainController::GetEstimatedUpdateSizeV2(
     std::string version_id, std::string base_paths, std::string root_path, std::string file_url_prefix,
     std::string patch_url_prefix, std::string total_files, std::string patch_info) {
-  if (GetSDKState() != SDK_STATE_READY) return -300;
-  if (version_id.empty()) return -105;
+  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
+  if (version_id.empty()) return VERSION_ID_INVALID;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) {

@@ -15,19 +15,14 @@
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
-#include "controller/version_folder.h"
+#include "controller/task_creation.h"
 #include "task/task.h"
 
 namespace QZDL {
 
 namespace {
 
-constexpr MainController::int64 TASK_NOT_MADE = -1;
-constexpr MainController::int64 SDK_NOT_READY = -300;
-constexpr MainController::int64 VERSION_ID_INVALID = -105;
 constexpr MainController::int64 DECOMPRESS_PATH_EMPTY = -107;
-constexpr MainController::int64 ROOT_PATH_INVALID = -112;
-constexpr MainController::int64 TASK_NOT_FOUND = -100;
 
 }  // namespace
 
@@ -40,16 +35,8 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
                                                     bool use_patch, std::string root_path) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (download_files.empty()) return FILE_LIST_EMPTY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
+  if (const int64 checked = CheckVersionId(version_id, download_root); checked != 0) return checked;
   if (decompress_path.empty()) return DECOMPRESS_PATH_EMPTY;
   FilePath decompress;
   if (!ToFilePath(decompress_path, decompress)) return DECOMPRESS_PATH_EMPTY;
@@ -99,23 +86,9 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
   FilePath download_root;
   bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) {
-      registered = true;
-      existing_id = it->second;
-    }
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
   if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
@@ -157,6 +130,37 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
   CancelTasksOverLimit();
   SaveAndStartDownload(task);
+}
+
+MainController::int64 MainController::CheckVersionId(const std::string& version_id, FilePath& download_root) {
+  if (version_id.empty()) return VERSION_ID_INVALID;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    download_root = download_root_;
+  }
+  if (!VersionIdStaysInRoot(version_id, download_root)) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
+  return 0;
+}
+
+int MainController::CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top,
+                                    FilePath& download_root, bool& registered, int64& existing_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  top = task_registry_.GetTopTask();
+  download_root = download_root_;
+  if (top && top->GetVersionId() != version_id) {
+    const int result = top->CheckOperable();
+    if (result != 0) {
+      QZLOG_ERROR("Preempet failed.");
+      return result;
+    }
+  }
+  auto it = task_registry_.version_map_.find(version_id);
+  registered = it != task_registry_.version_map_.end();
+  existing_id = registered ? it->second : 0;
+  return 0;
 }
 
 void MainController::RegisterTask(const std::shared_ptr<Task>& task) {

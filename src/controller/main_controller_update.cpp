@@ -14,7 +14,7 @@
 #include "common/logger.h"
 #include "common/message_run_loop.h"
 #include "controller/main_controller.h"
-#include "controller/version_folder.h"
+#include "controller/task_creation.h"
 #include "task/json_reader.h"
 #include "task/task.h"
 
@@ -22,15 +22,10 @@ namespace QZDL {
 
 namespace {
 
-constexpr MainController::int64 TASK_NOT_MADE = -1;
-constexpr MainController::int64 TASK_NOT_FOUND = -100;
-constexpr MainController::int64 VERSION_ID_INVALID = -105;
-constexpr MainController::int64 ROOT_PATH_INVALID = -112;
 constexpr MainController::int64 DOWNLOAD_URL_EMPTY = -117;
 constexpr MainController::int64 BASE_PATHS_INVALID = -119;
 constexpr MainController::int64 FILE_URL_PREFIX_EMPTY = -120;
 constexpr MainController::int64 PATCH_URL_PREFIX_EMPTY = -121;
-constexpr MainController::int64 SDK_NOT_READY = -300;
 
 // md5_mode 2 verifies whole files by MD5 in the patch stage.
 constexpr int MD5_MODE_VERIFY_WHOLE_FILES = 2;
@@ -77,16 +72,8 @@ MainController::int64 MainController::Update(std::string version_id, std::string
                                              std::string root_path, std::string download_url,
                                              std::string target_files) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
+  if (const int64 checked = CheckVersionId(version_id, download_root); checked != 0) return checked;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) return ROOT_PATH_INVALID;
@@ -111,16 +98,8 @@ MainController::int64 MainController::UpdateV2(std::string version_id, std::stri
                                                std::string patch_info, int md5_mode, int interface_version) {
   QZLOG_INFO("Calling update interface version {}", interface_version);
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
-  if (!VersionIdStaysInRoot(version_id, download_root)) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
+  if (const int64 checked = CheckVersionId(version_id, download_root); checked != 0) return checked;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) return ROOT_PATH_INVALID;
@@ -154,23 +133,13 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   std::shared_ptr<Task> top;
   FilePath download_root;
+  bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) existing_id = it->second;
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
-  if (existing_id != 0) {
+  if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
                existing_id);
     const int64 result = OverrideUpdateTask(version_id, base_paths, patch_url_prefix, file_url_prefix,
@@ -213,21 +182,11 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
     int interface_version) {
   std::shared_ptr<Task> top;
   FilePath download_root;
+  bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) existing_id = it->second;
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
   const int md5_check_mode = md5_mode == MD5_MODE_VERIFY_WHOLE_FILES ? 1 : 0;
   nlohmann::json target_files;
@@ -235,7 +194,7 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
                                                target_files, interface_version);
   if (checked != 0) return checked;
 
-  if (existing_id != 0) {
+  if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
                existing_id);
     const int64 result = OverrideUpdateTaskV2(version_id, base_paths, patch_url_prefix, file_url_prefix,
@@ -277,7 +236,11 @@ MainController::int64 MainController::OverrideUpdateTask(
   }
   std::shared_ptr<Task> task = entry->second;
   if (!task->IsPausedOrFakeCanceled()) return TASK_NOT_OPERABLE;
-  const int checked = task->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
+  // Validated on a task of its own: a description that fails by an exception marks the task it is
+  // checked on as Canceling, and a refused request must leave the registered task resumable.
+  auto scratch = std::make_shared<Task>(version_id, task->GetRootPath(), false, true, task->GetRootPath(),
+                                        false, true, nullptr);
+  const int checked = scratch->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
   if (checked != 0) {
     QZLOG_ERROR("Merge task failed with {}.", checked);
     return checked;
@@ -348,11 +311,13 @@ void MainController::ResumeOverriddenUpdateTaskV2(const std::shared_ptr<Task>& t
 }
 
 void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan) {
-  // A new task waits here Downloading with event code 107; a host that paused, cancelled or cleared it
-  // meanwhile has stopped this run, which then neither plans nor starts.
-  if (task->GetStateHolder().GetStatusCode() != TASK_STATUS_DOWNLOADING ||
-      task->GetTaskState() != TASK_EVENT_CREATED) {
-    QZLOG_WARN("Update task {} was stopped before its plan, not started", task->GetVersionId());
+  // A new task waits here Downloading with event code 107. A host that paused it meanwhile has stopped
+  // this run: it is planned and saved, so that a later resume fetches the right files, but not started;
+  // a task that is being cancelled or is gone is left alone.
+  const int status = task->GetStateHolder().GetStatusCode();
+  const bool start = status == TASK_STATUS_DOWNLOADING && task->GetTaskState() == TASK_EVENT_CREATED;
+  if (!start && status != TASK_STATUS_PAUSING && status != TASK_STATUS_PAUSED) {
+    QZLOG_WARN("Update task {} was stopped before its plan, not planned", task->GetVersionId());
     return;
   }
   FilePath download_root;
@@ -363,6 +328,12 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
   if (!task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,
                               plan.file_url_prefix, plan.skip_target_check, true)) {
     // The plan failed: the task stays Canceling with event code 209, nothing is fetched.
+    return;
+  }
+  if (!start) {
+    QZLOG_INFO("Update task {} was paused before its plan, planned but not started", task->GetVersionId());
+    std::lock_guard<std::mutex> lock(mutex_);
+    UpdateConfig();
     return;
   }
   SaveAndStartDownload(task);

@@ -243,7 +243,15 @@ void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
   } else {
     it->second->SetRemoteIp(remote_ip);
   }
-  if (status == 200 || status == 206) {
+  // A patch resumed from its whole length (a stop came between its transfer's end and the record of it)
+  // is answered 416 without a body: it is complete. Should it not be the server's patch after all, its
+  // application fails and the file falls back to the whole file.
+  const bool patch_already_whole = status == 416 && it != inverse_map_.end() &&
+                                   it->second->GetType() == FILE_TYPE_PATCH &&
+                                   it->second->GetDownloadedSize() > 0;
+  if (patch_already_whole)
+    QZLOG_INFO("Patch {} is already whole on disk", LogUrl(it->second->GetDownloadUrl()));
+  if (status == 200 || status == 206 || patch_already_whole) {
     it = inverse_map_.find(handle);
     if (it == inverse_map_.end()) {
       QZLOG_ERROR("Can not find file in inverse_map_");

@@ -302,6 +302,10 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                           int count);
+  // Deletes the local files of the files that a merge left out (nothing resumes or unpacks them), except
+  // names that a kept file still uses.
+  void RemoveDroppedFiles(const FileMap& previous);
+  static std::vector<FilePath> LocalPaths(const QZDL_File& file);
 
   // Jobs of the stop chain.
   void StopDownloadJob(Continuation continuation);

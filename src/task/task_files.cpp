@@ -3,8 +3,13 @@
 // file map and sums, on the run loop, under mutex_.
 
 #include <exception>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "task/json_reader.h"
@@ -165,12 +170,43 @@ void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t 
 
 void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                               int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // The previous map goes with the job and is released with it.
-  files_.swap(*files);
-  downloaded_size_ = static_cast<uint64_t>(downloaded);
-  total_size_ = static_cast<uint64_t>(total);
-  file_count_ = static_cast<uint32_t>(count);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The previous map goes with the job and is released with it.
+    files_.swap(*files);
+    downloaded_size_ = static_cast<uint64_t>(downloaded);
+    total_size_ = static_cast<uint64_t>(total);
+    file_count_ = static_cast<uint32_t>(count);
+  }
+  RemoveDroppedFiles(*files);
+}
+
+void Task::RemoveDroppedFiles(const FileMap& previous) {
+  namespace fs = std::filesystem;
+  std::unordered_set<const QZDL_File*> kept;
+  std::unordered_set<std::string> in_use;
+  for (const auto& entry : files_) {
+    kept.insert(entry.second.get());
+    for (const FilePath& path : LocalPaths(*entry.second)) in_use.insert(path.ToUtf8());
+  }
+  for (const auto& entry : previous) {
+    if (kept.count(entry.second.get()) != 0) continue;
+    for (const FilePath& path : LocalPaths(*entry.second)) {
+      const fs::path local = path.ToLongPath();
+      // Only a plain name in the task folder: a name read from the store must not reach elsewhere.
+      const fs::path name = local.filename();
+      if (in_use.count(path.ToUtf8()) != 0 || name.empty() || name == "." || name == ".." ||
+          local.lexically_normal() != local)
+        continue;
+      std::error_code ec;
+      fs::remove_all(local, ec);
+      if (ec) QZLOG_WARN("Can not remove the file of a dropped entry {}: {}", path.ToUtf8(), ec.message());
+    }
+  }
+}
+
+std::vector<FilePath> Task::LocalPaths(const QZDL_File& file) {
+  return {file.GetFilePath(), file.GetPatchFilePath(), file.GetTempFilePath()};
 }
 
 }  // namespace QZDL

@@ -48,6 +48,20 @@ bool NamesFileInside(const std::string& name) {
   return !normal.empty() && normal != ".";
 }
 
+// A target's name must be given, and is written to the root path joined with its path part, which must
+// stay under the root.
+int CheckTargetName(const std::string& name, int invalid_code) {
+  if (name.empty()) {
+    QZLOG_WARN(NAME_EMPTY);
+    return invalid_code;
+  }
+  if (!NamesFileInside(GetPureUrl(name))) {
+    QZLOG_WARN(NAME_LEAVES_ROOT);
+    return invalid_code;
+  }
+  return 0;
+}
+
 bool HasKey(const json& value, const char* key) { return value.is_object() && value.contains(key); }
 
 // "files" of a description; a description that is no object is a type error, as the library raises it.
@@ -141,15 +155,7 @@ int Task::CheckUpdateFiles(const std::string& patch_url_prefix, const std::strin
       const int32_t file_id = JsonValueOr<int32_t>(target, "fileId", DEFAULT_FILE_ID);
       const std::string url = file_url_prefix + name;
       const int32_t diff_type = JsonValueOr<int32_t>(target, "diffType", DEFAULT_DIFF_TYPE);
-      if (name.empty()) {
-        QZLOG_WARN(NAME_EMPTY);
-        return UPDATE_TARGETS_INVALID;
-      }
-      // A target is written to the root path joined with its name, which must stay under the root.
-      if (!NamesFileInside(GetPureUrl(name))) {
-        QZLOG_WARN(NAME_LEAVES_ROOT);
-        return UPDATE_TARGETS_INVALID;
-      }
+      if (const int named = CheckTargetName(name, UPDATE_TARGETS_INVALID); named != 0) return named;
       if (size <= 0) {
         QZLOG_WARN(SIZE_INVALID);
         return UPDATE_TARGETS_INVALID;
@@ -226,15 +232,7 @@ int Task::CheckUpdateFilesV2(const std::string& file_url_prefix, const std::stri
       const std::string url = file_url_prefix + name;
       const int64_t size = JsonValueOr<int64_t>(file, "size", 0);
       const int32_t file_id = JsonValueOr<int32_t>(file, "fileId", DEFAULT_FILE_ID);
-      if (name.empty()) {
-        QZLOG_WARN(NAME_EMPTY);
-        return TOTAL_FILES_INVALID;
-      }
-      // A target is written to the root path joined with its name, which must stay under the root.
-      if (!NamesFileInside(GetPureUrl(name))) {
-        QZLOG_WARN(NAME_LEAVES_ROOT);
-        return TOTAL_FILES_INVALID;
-      }
+      if (const int named = CheckTargetName(name, TOTAL_FILES_INVALID); named != 0) return named;
       if (size <= 0) {
         QZLOG_WARN(SIZE_INVALID);
         return TOTAL_FILES_INVALID;

@@ -32,15 +32,6 @@ constexpr int PAUSED = 113;
 constexpr int FOLDER_PATCH_FAILED = 306;
 constexpr int INVALID_URL_OR_STATUS = 205;
 
-// A newer version of old: a few bytes changed, a block inserted and one removed.
-std::string Edited(const std::string& old, uint32_t seed) {
-  std::string edited = old;
-  for (size_t i = 100; i < edited.size(); i += 9973) edited[i] = static_cast<char>(edited[i] ^ 0x5a);
-  edited.insert(edited.size() / 3, QZDL::test::RandomBytes(4000, seed));
-  edited.erase(edited.size() / 2, 3000);
-  return edited;
-}
-
 // Every file and folder of expected is in actual with the same bytes.
 void ExpectTreeContains(const fs::path& actual, const fs::path& expected) {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(expected)) {
@@ -129,7 +120,7 @@ TEST_F(RoadPatchTest, FilesWithAPatchAndAnInstalledBaseAreFetchedAsPatchesAndApp
       {"dir/b.bin", "xdelta3", true, QZDL::test::RandomBytes(200000, 2), ""},
       {"c.bin", "bsdiff", false, QZDL::test::RandomBytes(50000, 3), ""},
   };
-  for (Source& s : sources) s.new_bytes = Edited(s.old_bytes, 7);
+  for (Source& s : sources) s.new_bytes = QZDL::test::EditedCopy(s.old_bytes, 7);
   if (QZDL::test::HavePatchVectors()) {
     sources.push_back({"mid_edit.txt", "vector", true,
                        ReadFile(QZDL::test::PatchVectorsDir() / "single/mid_edit/old.bin"),
@@ -193,7 +184,7 @@ TEST_F(RoadPatchTest, FilesWithAPatchAndAnInstalledBaseAreFetchedAsPatchesAndApp
 
 TEST_F(RoadPatchTest, APatchThatCannotBeAppliedOrFetchedFallsBackToTheWholeFile) {
   const std::string old_bytes = QZDL::test::RandomBytes(120000, 11);
-  const std::string new_bytes = Edited(old_bytes, 12);
+  const std::string new_bytes = QZDL::test::EditedCopy(old_bytes, 12);
   road::WriteFile(www_ / "full" / "f.bin", new_bytes);
   road::WriteFile(www_ / "patch" / "corrupt.diff", QZDL::test::RandomBytes(3000, 13));
   road::WriteFile(installed_ / "f.bin", old_bytes);
@@ -258,7 +249,7 @@ TEST_F(RoadPatchTest, APatchThatCannotBeAppliedOrFetchedFallsBackToTheWholeFile)
 
 TEST_F(RoadPatchTest, APatchUrlThatAnswers404PausesTheTaskWithoutFetchingTheWholeFile) {
   const std::string old_bytes = QZDL::test::RandomBytes(60000, 21);
-  const std::string new_bytes = Edited(old_bytes, 22);
+  const std::string new_bytes = QZDL::test::EditedCopy(old_bytes, 22);
   road::WriteFile(www_ / "full" / "g.bin", new_bytes);
   road::WriteFile(installed_ / "g.bin", old_bytes);
   StartServer();

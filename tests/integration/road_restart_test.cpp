@@ -39,10 +39,7 @@ constexpr const char* VERSION = "road-restart";
 constexpr int MIN_RUNS = 20;
 constexpr int RUNS = 24;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using road::Env;
 
 // The host that gets killed: it starts the library on the given root, asks for the download (a new
 // task, or a merge into the one it finds restored) and waits to be killed.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,6 +73,11 @@ std::string TaskInfo(const SdkLibrary& sdk, int64_t task_id) {
   std::string text = block != nullptr ? block : "<null>";
   SDK_FN(sdk, QZDLSDKFree)(block);
   return text;
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
 bool WaitUntil(const std::function<bool()>& check, int timeout_ms) {

@@ -44,6 +44,9 @@ std::string Describe(const std::vector<int>& values);
 // QZDLSDKGetTaskInfo as text ("<null>" for a null block).
 std::string TaskInfo(const SdkLibrary& sdk, int64_t task_id);
 
+// The value of an environment variable, empty when it is not set.
+std::string Env(const char* name);
+
 // Calls check every few milliseconds until it returns true or timeout_ms has passed; its last answer.
 bool WaitUntil(const std::function<bool()>& check, int timeout_ms);
 

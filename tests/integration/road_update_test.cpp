@@ -21,6 +21,7 @@
 
 #include "http/nginx_server.h"
 #include "http/test_http_server.h"
+#include "patch_tools.h"
 #include "road_support.h"
 #include "sdk_library.h"
 #include "zip_writer.h"
@@ -172,15 +173,12 @@ class RoadUpdateTest : public ::testing::Test {
     road::WriteFile(path, bytes);
   }
 
-  // Makes the patch from old to new with the tool ("bsdiff" or "xdelta3") at patch.
-  static void MakePatch(const std::string& tool, const fs::path& old_file, const fs::path& new_file,
-                        const fs::path& patch) {
+  // A VCDIFF patch without its checksum (-n): a test may change the bytes it carries and the patch still
+  // applies, writing other output.
+  static void MakeUncheckedVcdiff(const fs::path& old_file, const fs::path& new_file, const fs::path& patch) {
     fs::create_directories(patch.parent_path());
-    const std::string command =
-        tool == "bsdiff"
-            ? "bsdiff '" + old_file.string() + "' '" + new_file.string() + "' '" + patch.string() + "'"
-            : "xdelta3 -e -f -n -S none -s '" + old_file.string() + "' '" + new_file.string() + "' '" +
-                  patch.string() + "'";
+    const std::string command = "xdelta3 -e -f -n -S none -s '" + old_file.string() + "' '" +
+                                new_file.string() + "' '" + patch.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ASSERT_GT(road::FileSize(patch), 0) << command;
   }
@@ -204,7 +202,9 @@ class RoadUpdateTest : public ::testing::Test {
     Put(root_ / "a.dat", old_a);
     Put(scratch / "new_a", new_a);
     Put(www_ / file_dir / "a.dat", new_a);
-    MakePatch("bsdiff", base_a_ / "a.dat", scratch / "new_a", www_ / patch_dir / "a.diff");
+    fs::create_directories(www_ / patch_dir);
+    ASSERT_TRUE(QZDL::test::MakeToolPatch(QZDL::test::PatchTool::kBsdiff, base_a_ / "a.dat",
+                                          scratch / "new_a", www_ / patch_dir / "a.diff"));
 
     const std::string old_b = QZDL::test::RandomBytes(big_size, 4);
     // The new b holds a block that only its patch carries, verbatim (no secondary compression).
@@ -213,7 +213,7 @@ class RoadUpdateTest : public ::testing::Test {
     Put(base_b_ / "lib/b.dat", old_b);
     Put(scratch / "new_b", new_b);
     Put(www_ / file_dir / "lib/b.dat", new_b);
-    MakePatch("xdelta3", base_b_ / "lib/b.dat", scratch / "new_b", www_ / patch_dir / "b.vcdiff");
+    MakeUncheckedVcdiff(base_b_ / "lib/b.dat", scratch / "new_b", www_ / patch_dir / "b.vcdiff");
 
     Put(www_ / file_dir / "n1.dat", QZDL::test::RandomBytes(new_size, 6));
     Put(www_ / file_dir / "sub/n2.dat", QZDL::test::RandomBytes(new_size / 3, 7));
@@ -419,7 +419,7 @@ TEST_F(RoadUpdateTest, VersionThreeInMd5ModeVerifiesWholeFilesAndPausesOnAWrongO
   const json info = json::parse(road::TaskInfo(sdk_, id));
   EXPECT_EQ(info.value("fileId", 0), 4) << info;
   EXPECT_NE(ReadFile(sdk_.log_file()).find("md5 not match"), std::string::npos);
-  EXPECT_NE(Md5Of(root_ / "n1.dat"), Md5Of(www_ / "files/n1.dat")) << "a wrong file never reaches the root";
+  EXPECT_FALSE(fs::exists(root_ / "n1.dat")) << "a wrong file never reaches the root";
 
   road::WriteFile(www_ / "files/n1.dat", good);
   ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
@@ -531,6 +531,10 @@ TEST_F(RoadUpdateTest, KilledHostsLeaveNothingHalfWrittenAndTheRestartedTaskComp
     child.KillAndReap();
     ASSERT_TRUE(seen) << ReadFile(output);
     ExpectNothingHalfWritten();
+    // Killed in the patch stage: nothing has been moved into place yet.
+    if (c.kill_at_state == DECOMPRESSING) {
+      EXPECT_FALSE(fs::exists(root_ / "lib/b.dat"));
+    }
 
     SdkLibrary host;
     ASSERT_TRUE(host.loaded());

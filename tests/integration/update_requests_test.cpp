@@ -183,5 +183,46 @@ TEST_F(UpdateRequestsTest,
   EXPECT_TRUE(fs::is_directory(downloads_ / "other_update"));
 }
 
+TEST_F(UpdateRequestsTest, ARefusedMergeLeavesThePausedTaskResumable) {
+  const std::string root = install_.string();
+  const std::string url = server_.Url("/f");
+  const int64_t id = V1("kept", "[]", root, url, Targets());
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id) == 112; }));
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+  ASSERT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id) == 113; }));
+  NewLog();
+  // A description that is an array fails by an exception, which marks the task it is checked on.
+  EXPECT_EQ(V1("kept", "[]", root, url, "[]"), -118);
+  EXPECT_NE(NewLog().find("Merge task failed with -118."), std::string::npos);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTaskState)(id), 113);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+  EXPECT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id) == 112; }));
+}
+
+TEST_F(UpdateRequestsTest, AnUpdatePausedRightAfterItsRequestKeepsItsPlanAndResumesIntoIt) {
+  const std::string url = server_.Url("/f");
+  const int64_t first = V1("first", "[]", install_.string(), url, Targets());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetTaskState)(first) == 112; }));
+  // The second request waits for the first task to pause before it plans; the host pauses it at once.
+  const int64_t id = V1("second", "[]", sdk_.MakeFolder("install-second").string(), url, Targets());
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+  ASSERT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id) == 113; }));
+  // The store holds its plan, and a resume fetches it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const json store = json::parse(ReadFile(downloads_ / "download_sdk_config"), nullptr, false);
+    if (!store.is_array()) return false;
+    for (const json& task : store) {
+      if (task.value("task_id", int64_t{0}) == id)
+        return task.contains("file_list") && task["file_list"].size() == 1;
+    }
+    return false;
+  }));
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+  EXPECT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetDownloadedSize)(id) > 0; }));
+}
+
 }  // namespace
 }  // namespace qzdl_test

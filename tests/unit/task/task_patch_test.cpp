@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/utils.h"
+#include "http/nginx_server.h"
 #include "http/test_http_server.h"
 #include "patch_tools.h"
 #include "task/task.h"
@@ -141,6 +142,78 @@ TEST(TaskPatchTest, UpdateFilesArePatchedAndCheckedByTheirDigest) {
     // The installed base is never written.
     EXPECT_TRUE(test::ReadWholeFile(run.folder / "installed" / "bin" / "u.bin") == old_bytes);
   }
+}
+
+// A restored single-file patch whose patch is already whole on disk goes straight to its patch stage: by
+// its status when the store recorded the end of the transfer, else through the server's 416 to a resume
+// from the patch's end. Either way the task ends with the new file and no whole file is fetched.
+TEST(TaskPatchTest, RestoredPatchThatIsAlreadyWholeIsNotFetchedAgain) {
+  const fs::path scratch = test::MakeTestFolder("whole-patch-sources");
+  const std::string old_bytes = test::MakeContent(90000, 5);
+  std::string new_bytes = old_bytes;
+  new_bytes.insert(1000, test::MakeContent(3000, 6));
+  test::WriteWholeFile(scratch / "old", old_bytes);
+  test::WriteWholeFile(scratch / "new", new_bytes);
+  ASSERT_TRUE(
+      test::MakeToolPatch(test::PatchTool::kBsdiff, scratch / "old", scratch / "new", scratch / "patch"));
+  const std::string patch = test::ReadWholeFile(scratch / "patch");
+  // nginx, which answers a range from a file's end with 416, as the servers in front of hosts do.
+  const fs::path www = test::MakeTestFolder("whole-patch-www");
+  test::WriteWholeFile(www / "p.diff", patch);
+  test::WriteWholeFile(www / "f.bin", new_bytes);
+  test::NginxServer server(test::MakeTestFolder("whole-patch-nginx"), www);
+  auto patch_ranges = [&] {
+    std::vector<std::string> ranges;
+    for (const test::AccessRecord& r : server.AccessLog()) {
+      if (r.uri == "/p.diff") ranges.push_back(std::to_string(r.status) + " " + r.range);
+    }
+    return ranges;
+  };
+  auto whole_requests = [&] {
+    int count = 0;
+    for (const test::AccessRecord& r : server.AccessLog()) count += r.uri == "/f.bin" ? 1 : 0;
+    return count;
+  };
+
+  struct Case {
+    std::string what;
+    int32_t stored_status;
+    std::vector<std::string> patch_requests;  // their Range headers
+  };
+  const std::vector<Case> cases = {
+      {"stored as downloaded", FILE_STATUS_DOWNLOADED, {}},
+      {"stored before its transfer ended",
+       FILE_STATUS_DOWNLOADING,
+       {"416 bytes=" + std::to_string(patch.size()) + "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = patch_ranges().size();
+    const fs::path folder = test::MakeTestFolder("whole-patch");
+    const fs::path task_folder = folder / "root" / "v1_file";
+    fs::create_directories(task_folder);
+    fs::create_directories(folder / "installed");
+    test::WriteWholeFile(folder / "installed" / "f.bin", old_bytes);
+    test::WriteWholeFile(task_folder / "p.diff_3", patch);
+    test::RecordingDelegate delegate;
+    auto task = std::make_shared<Task>("v1_file", 7, FilePath((folder / "out").string()), false, true,
+                                       FilePath((folder / "installed").string()), false, false, &delegate);
+    auto file = std::make_shared<QZDL_File>(
+        server.Url("/f.bin"), new_bytes.size(), 3, FilePath(task_folder.string()), "f.bin_1_3", "f.bin",
+        server.Url("/p.diff"), FilePath((folder / "installed" / "f.bin").string()), FILE_TYPE_PATCH,
+        c.stored_status);
+    task->AddFile(server.Url("/f.bin"), file);
+    ASSERT_EQ(task->Resume(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return delegate.decompressed.load() + delegate.error_pauses.load() > 0; }));
+    ASSERT_TRUE(test::RunOnLoop([] {}));
+    EXPECT_EQ(task->GetTaskState(), TASK_EVENT_DECOMPRESSED) << task->GetTaskInfo();
+    EXPECT_TRUE(test::ReadWholeFile(folder / "out" / "f.bin") == new_bytes);
+    const std::vector<std::string> ranges = patch_ranges();
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()),
+              c.patch_requests);
+    task->StopAndWait();
+  }
+  EXPECT_EQ(whole_requests(), 0);
 }
 
 // The key and value rules of folder patch lists, the same entries read by a new task and merged into a

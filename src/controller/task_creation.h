@@ -1,13 +1,22 @@
 #pragma once
-// Rules the task-creating operations share for the folders a request names: the version id must name a
-// folder directly inside the download root, host path texts must be valid UTF-8, and the task folder is
-// created before a task is registered. Stateless; any thread.
+// What the task-creating operations of MainController share: their result codes, the rule that a version
+// id names a folder directly inside the download root, host path texts that must be valid UTF-8, and the
+// creation of the task folder before a task is registered. Stateless; any thread.
 
+#include <cstdint>
 #include <string>
 
 #include "common/utils.h"
 
 namespace QZDL {
+
+// Results of the task-creating operations.
+inline constexpr int64_t TASK_NOT_MADE = -1;
+inline constexpr int64_t TASK_NOT_FOUND = -100;
+inline constexpr int64_t VERSION_ID_INVALID = -105;
+inline constexpr int64_t FOLDER_NOT_CREATED = -106;
+inline constexpr int64_t ROOT_PATH_INVALID = -112;
+inline constexpr int64_t SDK_NOT_READY = -300;
 
 // The suffixes of the three kinds of task.
 inline constexpr const char* FILE_TASK_SUFFIX = "_file";

@@ -1,4 +1,4 @@
-#include "controller/version_folder.h"
+#include "controller/task_creation.h"
 
 #include <exception>
 #include <filesystem>
@@ -7,12 +7,6 @@
 #include "common/logger.h"
 
 namespace QZDL {
-
-namespace {
-
-constexpr int FOLDER_NOT_CREATED = -106;
-
-}  // namespace
 
 bool VersionIdStaysInRoot(const std::string& version_id, const FilePath& root) {
   if (version_id == "." || version_id == "..") return false;
@@ -52,12 +46,12 @@ int CreateVersionFolder(const FilePath& root, const std::string& version_id) {
     }
     if (error) {
       QZLOG_ERROR("Create version folder failed! reason: {}", error.message());
-      return FOLDER_NOT_CREATED;
+      return static_cast<int>(FOLDER_NOT_CREATED);
     }
     return 0;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
-    return FOLDER_NOT_CREATED;
+    return static_cast<int>(FOLDER_NOT_CREATED);
   }
 }
 
