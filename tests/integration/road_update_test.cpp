@@ -655,6 +655,7 @@ TEST_F(RoadUpdateTest, UpdateEstimatesCheckTheirArgumentsInTheirOwnWay) {
       {"empty root path", [](Request& r) { r.root = ""; }, -112},
       {"root path inside the download root", [&](Request& r) { r.root = (downloads_ / "x").string(); }, -112},
       {"an empty base path", [](Request& r) { r.base_paths = R"([""])"; }, -119},
+      {"a base path holding a NUL", [](Request& r) { r.base_paths = R"(["/tmp\u0000x"])"; }, -119},
       {"a base path inside the download root",
        [&](Request& r) { r.base_paths = json::array({downloads_.string()}).dump(); }, -119},
       {"base paths as one string", [&](Request& r) { r.base_paths = json(base_a_.string()).dump(); },
