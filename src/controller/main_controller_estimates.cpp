@@ -269,20 +269,25 @@ MainController::int64 MainController::PlanUpdateEstimate(
   // The copy is taken under the registered task's own lock and holds copies of its files, so the plan
   // never writes to what the run loop and the download thread are using; the scratch task is never
   // registered, saved or started, and its folder is not made.
-  std::shared_ptr<Task> task =
-      registered ? registered->MakeEstimateCopy()
-                 : std::make_shared<Task>(version_id, root_path, false, true, root_path, false, true, this);
-  if (check_targets) {
-    const int checked = task->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
-    if (checked != 0) return checked;
-  }
-  // A plan that failed is not an estimate of 0 bytes.
-  if (!task->ParseUpdateFiles(base_paths, target_files, download_root, patch_url_prefix, file_url_prefix,
-                              skip_target_check, false)) {
+  try {
+    std::shared_ptr<Task> task =
+        registered ? registered->MakeEstimateCopy()
+                   : std::make_shared<Task>(version_id, root_path, false, true, root_path, false, true, this);
+    if (check_targets) {
+      const int checked = task->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
+      if (checked != 0) return checked;
+    }
+    // A plan that failed is not an estimate of 0 bytes.
+    if (!task->ParseUpdateFiles(base_paths, target_files, download_root, patch_url_prefix, file_url_prefix,
+                                skip_target_check, false)) {
+      return UPDATE_INPUT_INVALID;
+    }
+    // A copy counts what its task has already downloaded; a scratch task has nothing yet.
+    return registered ? task->GetRemainingSize() : static_cast<int64>(task->GetTotalSize());
+  } catch (const std::exception&) {
+    // Nothing may leave through the exported function.
     return UPDATE_INPUT_INVALID;
   }
-  // A copy counts what its task has already downloaded; a scratch task has nothing yet.
-  return registered ? task->GetRemainingSize() : static_cast<int64>(task->GetTotalSize());
 }
 
 }  // namespace QZDL
