@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job, end to end: a local nginx serves a zip archive and a few plain files; the command-line
 # host tools/qzdl drives the library to fetch them, extract the archive and move the plain files into
-# place, then the result is compared byte for byte with what the server holds. Last, an update task
-# (interface version 2) brings that installation to a version 2: patches made here with xdelta3 and
+# place, then updates one installed file by fetching a binary patch (made here with bsdiff) instead of the
+# whole file; every result is compared byte for byte with what the server holds. Last, an update task
+# (interface version 2) brings the first installation to a version 2: patches made here with xdelta3 and
 # bsdiff for the changed files, a new file fetched whole, unchanged files left alone; every target's MD5
-# is checked afterwards.
+# is checked afterwards, and so is that only the patches and the new file were fetched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,6 +31,14 @@ printf 'Hello from the archive.\n' >"$work/content/docs/readme.txt"
 (cd "$work/content" && zip -qr "$work/www/content.zip" .)
 head -c 12000000 /dev/urandom >"$work/www/movie.bin"
 printf 'plain file\n' >"$work/www/notes.txt"
+# Version 1 of a data file is installed; version 2 changes a few bytes and grows: the patch carries that.
+mkdir -p "$work/installed" "$work/www/v2" "$work/www/patches"
+head -c 3000000 /dev/urandom >"$work/installed/levels.dat"
+cp "$work/installed/levels.dat" "$work/www/v2/levels.dat"
+printf 'version 2 changes' | dd of="$work/www/v2/levels.dat" bs=1 seek=1000000 conv=notrunc status=none
+head -c 20000 /dev/urandom >>"$work/www/v2/levels.dat"
+bsdiff "$work/installed/levels.dat" "$work/www/v2/levels.dat" "$work/www/patches/levels.dat.bsdiff"
+printf 'new in version 2\n' >"$work/www/v2/credits.txt"
 
 echo "== starting nginx on 127.0.0.1"
 mkdir -p "$work/nginx/logs"
@@ -79,6 +88,19 @@ cat >"$work/plain.json" <<JSON
 JSON
 "$qzdl" --download-path "$work/downloads" --version demo-plain --files "$work/plain.json" --dest "$work/game"
 
+echo "== task 3: update the installed levels.dat from a $(size "$work/www/patches/levels.dat.bsdiff")-byte patch"
+cat >"$work/patch.json" <<JSON
+[{"url":"$base/v2/levels.dat","size":$(size "$work/www/v2/levels.dat"),"fileId":1,"path":"levels.dat",
+  "patchUrl":"$base/patches/levels.dat.bsdiff","baseFile":"levels.dat"},
+ {"url":"$base/v2/credits.txt","size":$(size "$work/www/v2/credits.txt"),"fileId":2,"path":"credits.txt"}]
+JSON
+"$qzdl" --download-path "$work/downloads" --version demo-patch --files "$work/patch.json" --dest "$work/game-v2" \
+  --patch-root "$work/installed"
+if grep -q 'GET /v2/levels.dat ' "$work/nginx/logs/access.log"; then
+  echo "levels.dat was fetched whole instead of as a patch"
+  exit 1
+fi
+
 echo "== checking the result"
 check() {
   if cmp -s "$1" "$2"; then echo "ok      $2"; else echo "DIFFERS $2"; exit 1; fi
@@ -87,7 +109,9 @@ check "$work/content/assets.pak" "$work/game/assets.pak"
 check "$work/content/docs/readme.txt" "$work/game/docs/readme.txt"
 check "$work/www/movie.bin" "$work/game/media/movie.bin"
 check "$work/www/notes.txt" "$work/game/notes.txt"
-echo "== task 3: update the installation in $work/game to version 2 (update interface version 2)"
+check "$work/www/v2/levels.dat" "$work/game-v2/levels.dat"
+check "$work/www/v2/credits.txt" "$work/game-v2/credits.txt"
+echo "== task 4: update the installation in $work/game to version 2 (update interface version 2)"
 v2=$work/v2
 mkdir -p "$v2/docs" "$v2/media" "$work/www/v2/files" "$work/www/v2/patches"
 cp "$work/game/assets.pak" "$v2/assets.pak"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -213,10 +214,15 @@ TEST_F(RoadPatchRestartTest, SingleFilePatchTaskKilledWhilePatchingEndsWithTheNe
     EXPECT_TRUE(ReadFile(dest_ / s.name) == s.new_bytes) << s.name;
     EXPECT_TRUE(ReadFile(base_ / s.name) == s.old_bytes) << s.name;
   }
-  // Only patches were fetched, and a fetched patch was never asked for again from its end.
+  // Only patches were fetched; a patch is asked for from its end (and answered 416) only when the kill
+  // came before the store recorded that its transfer had ended.
+  std::map<std::string, int64_t> patch_sizes;
+  for (const Source& s : sources) patch_sizes["/patch/" + s.name + ".vcdiff"] = s.patch_size;
   for (const QZDL::test::AccessRecord& r : nginx.AccessLog()) {
-    EXPECT_EQ(r.uri.rfind("/patch/", 0), 0u) << r.uri << " " << r.status;
-    EXPECT_NE(r.status, 416) << r.uri << " " << r.range;
+    ASSERT_EQ(patch_sizes.count(r.uri), 1u) << r.uri << " " << r.status;
+    if (r.status == 416) {
+      EXPECT_EQ(r.range, "bytes=" + std::to_string(patch_sizes[r.uri]) + "-") << r.uri;
+    }
   }
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(task), 0);
 }

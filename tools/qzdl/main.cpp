@@ -1,9 +1,10 @@
 // qzdl: a command-line host of the download engine. It initialises the library with a download folder,
 // asks for one download task (a JSON file list) or one update task (total files and patch info of an
 // installation), prints state, sizes and speed while it runs, finishes the task when its files are in
-// place, and exits 0; an error state ends it with 2.
+// place, and exits 0; an error state ends it with 2. With --patch-root the files of a download that name
+// a "patchUrl" and a "baseFile" under that folder are fetched as patches and applied.
 //
-//   qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip]
+//   qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip] [--patch-root DIR]
 //        [--speed-limit BYTES_PER_SECOND] [--task-size N] [--timeout SECONDS]
 //   qzdl --download-path DIR --version ID --dest INSTALLATION --total-files TOTAL.json
 //        --patch-info PATCHES.json --file-url-prefix URL --patch-url-prefix URL [--base-paths BASES.json]
@@ -32,6 +33,7 @@ struct Options {
   std::string version;
   std::string files_json;
   std::string dest;
+  std::string patch_root;  // empty: no patches
   bool unzip = false;
   // An update task when total_files is set (interface version 2, or 3 with an MD5 mode).
   std::string total_files;
@@ -47,7 +49,8 @@ struct Options {
 
 void Usage() {
   std::cerr << "usage: qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip]\n"
-               "            [--speed-limit BYTES_PER_SECOND] [--task-size N] [--timeout SECONDS]\n"
+               "            [--patch-root DIR] [--speed-limit BYTES_PER_SECOND] [--task-size N]\n"
+               "            [--timeout SECONDS]\n"
                "       qzdl --download-path DIR --version ID --dest INSTALLATION --total-files TOTAL.json\n"
                "            --patch-info PATCHES.json --file-url-prefix URL --patch-url-prefix URL\n"
                "            [--base-paths BASES.json] [--md5-mode N] [--speed-limit ...] [--timeout ...]\n";
@@ -93,6 +96,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (!read("--files", options.files_json)) {
       return false;
     }
+    if (values.count("--patch-root")) options.patch_root = values["--patch-root"];
     if (values.count("--speed-limit")) options.speed_limit = std::stoll(values["--speed-limit"]);
     if (values.count("--task-size")) options.task_size = std::stoi(values["--task-size"]);
     if (values.count("--timeout")) options.timeout_seconds = std::stoi(values["--timeout"]);
@@ -152,8 +156,9 @@ int main(int argc, char** argv) {
 
   int64_t task_id = 0;
   if (options.total_files.empty()) {
-    task_id = QZDLSDKDownload(options.version.c_str(), options.files_json.c_str(), options.dest.c_str(),
-                              options.unzip);
+    task_id =
+        QZDLSDKDownloadWithPatch(options.version.c_str(), options.files_json.c_str(), options.dest.c_str(),
+                                 options.unzip, !options.patch_root.empty(), options.patch_root.c_str());
   } else if (options.md5_mode < 0) {
     task_id = QZDLSDKUpdateV2(options.version.c_str(), options.base_paths.c_str(), options.dest.c_str(),
                               options.file_url_prefix.c_str(), options.patch_url_prefix.c_str(),

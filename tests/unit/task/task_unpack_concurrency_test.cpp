@@ -19,6 +19,7 @@
 
 #include "decompress/decompress_controller.h"
 #include "http/test_http_server.h"
+#include "patch_tools.h"
 #include "task/slot_wait_list.h"
 #include "task/task.h"
 #include "task_test_support.h"
@@ -102,6 +103,33 @@ bool WaitForFreeSlot(const fs::path& folder) {
 }
 
 // Polls the progress query of a task from its own thread until stopped.
+// Holds the worker slot with an MD5 check that reads the named pipe until FeedPipe, asked for as tasks
+// ask, so that its end is a release of the slot that wakes the refused; sets *checked when it reports.
+bool HoldSlotWithPipe(const fs::path& pipe, const std::shared_ptr<std::atomic<bool>>& checked) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  bool admitted = false;
+  const bool ran = test::RunOnLoop([&] {
+    admitted = SlotWaitList::Start(
+        [&](const SlotWaitList::Token& token) {
+          return DecompressController::MD5Check(FilePath(pipe.string()), "00000000000000000000000000000000",
+                                                stop, [checked, stop, token](bool) { *checked = true; });
+        },
+        [] {});
+  });
+  return ran && admitted;
+}
+
+// Ends the check of HoldSlotWithPipe: a few bytes into the pipe, then its end.
+bool FeedPipe(const fs::path& pipe, PipeRelease& release) {
+  const std::string zeros(10, '0');
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+  ::close(fd);
+  release.Done();
+  return written;
+}
+
 class ProgressPoller {
  public:
   explicit ProgressPoller(Task* task)
@@ -194,6 +222,59 @@ TEST(TaskUnpackConcurrencyTest, TaskRefusedTheSlotUnpacksOnceAnotherTasksJobLeav
       << "differs: " << (waiter.decompress_path() / "second.bin");
 }
 
+// The patch stage takes the same wake-up: a single-file patch refused the slot (held by a job of no task)
+// is applied once that job leaves it, although none of the task's own jobs is in flight.
+TEST(TaskUnpackConcurrencyTest, PatchRefusedTheSlotIsAppliedOnceTheSlotFrees) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path folder = test::MakeTestFolder("patch-slot");
+  const std::string old_bytes = test::MakeContent(40000, 3);
+  std::string new_bytes = old_bytes;
+  new_bytes.replace(20000, 500, test::MakeContent(800, 4));
+  test::WriteWholeFile(folder / "old", old_bytes);
+  test::WriteWholeFile(folder / "new", new_bytes);
+  ASSERT_TRUE(
+      test::MakeToolPatch(test::PatchTool::kBsdiff, folder / "old", folder / "new", folder / "patch"));
+  test::TestHttpServer server;
+  server.AddFile("/p.diff", test::ReadWholeFile(folder / "patch"));
+  server.AddFile("/f.bin", new_bytes);
+
+  const fs::path pipe = folder / "held";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  PipeRelease release(pipe, true);
+  ASSERT_TRUE(HoldSlotWithPipe(pipe, std::make_shared<std::atomic<bool>>(false)));
+
+  fs::create_directories(folder / "root" / "v1_file");
+  fs::create_directories(folder / "installed");
+  test::WriteWholeFile(folder / "installed" / "f.bin", old_bytes);
+  test::RecordingDelegate delegate;
+  auto task = std::make_shared<Task>("v1_file", FilePath((folder / "out").string()), false, true,
+                                     FilePath((folder / "installed").string()), false, false, &delegate);
+  nlohmann::json entry =
+      test::FileEntry(server.Url("/f.bin"), static_cast<int64_t>(new_bytes.size()), 1, "f.bin");
+  entry["patchUrl"] = server.Url("/p.diff");
+  entry["baseFile"] = "f.bin";
+  ASSERT_EQ(task->ParseFiles(nlohmann::json::array({entry}).dump(), FilePath((folder / "root").string())), 0);
+  ASSERT_EQ(task->StartDownload(), 0);
+  // Asked for (status 4 is set also when refused) and refused.
+  ASSERT_TRUE(WaitUntil([&] {
+    bool asked = false;
+    test::RunOnLoop([&] { asked = task->GetFiles().begin()->second->GetStatus() == FILE_STATUS_PATCHING; });
+    return asked;
+  }));
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(delegate.decompressed.load(), 0);
+  EXPECT_EQ(task->GetTaskState(), TASK_EVENT_DOWNLOADING);
+
+  ASSERT_TRUE(FeedPipe(pipe, release));
+  ASSERT_TRUE(WaitUntil([&] { return delegate.decompressed.load() == 1; }, std::chrono::seconds(30)))
+      << "state " << task->GetTaskState();
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  EXPECT_EQ(task->GetTaskState(), TASK_EVENT_DECOMPRESSED);
+  EXPECT_TRUE(test::ReadWholeFile(folder / "out" / "f.bin") == new_bytes);
+  EXPECT_TRUE(server.Requests("/f.bin").empty());
+  task->StopAndWait();
+}
+
 // A wake-up asked for before a pause must not start the unpack stage of the restarted task while it
 // downloads; the restarted task still ends Decompressed. The slot is held by a job of no task.
 TEST(TaskUnpackConcurrencyTest, WakeUpFromBeforeAPauseStartsNothing) {
@@ -205,18 +286,7 @@ TEST(TaskUnpackConcurrencyTest, WakeUpFromBeforeAPauseStartsNothing) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   PipeRelease release(pipe, true);
   auto checked = std::make_shared<std::atomic<bool>>(false);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  bool admitted = false;
-  // Asked for as tasks ask, so that its end is a release of the slot that wakes the refused.
-  ASSERT_TRUE(test::RunOnLoop([&] {
-    admitted = SlotWaitList::Start(
-        [&](const SlotWaitList::Token& token) {
-          return DecompressController::MD5Check(FilePath(pipe.string()), "00000000000000000000000000000000",
-                                                stop, [checked, token](bool) { *checked = true; });
-        },
-        [] {});
-  }));
-  ASSERT_TRUE(admitted);
+  ASSERT_TRUE(HoldSlotWithPipe(pipe, checked));
 
   TaskRun run("stale-wake");
   const std::string small = test::MakeContent(3000, 1);
@@ -250,14 +320,7 @@ TEST(TaskUnpackConcurrencyTest, WakeUpFromBeforeAPauseStartsNothing) {
   ASSERT_TRUE(test::RunOnLoop([] {}));
 
   // The slot frees: the old wake-up arrives while the task downloads.
-  const std::string zeros(10, '0');
-  {
-    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
-    ::close(fd);
-    release.Done();
-  }
+  ASSERT_TRUE(FeedPipe(pipe, release));
   ASSERT_TRUE(WaitUntil([&] { return checked->load(); }));
   ASSERT_TRUE(test::RunOnLoop([] {}));
   ASSERT_TRUE(test::RunOnLoop([] {}));
