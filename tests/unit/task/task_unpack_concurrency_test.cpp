@@ -255,13 +255,12 @@ TEST(TaskUnpackConcurrencyTest, PatchRefusedTheSlotIsAppliedOnceTheSlotFrees) {
   entry["baseFile"] = "f.bin";
   ASSERT_EQ(task->ParseFiles(nlohmann::json::array({entry}).dump(), FilePath((folder / "root").string())), 0);
   ASSERT_EQ(task->StartDownload(), 0);
-  // Asked for (status 4 is set also when refused) and refused.
-  ASSERT_TRUE(WaitUntil([&] {
-    bool asked = false;
-    test::RunOnLoop([&] { asked = task->GetFiles().begin()->second->GetStatus() == FILE_STATUS_PATCHING; });
-    return asked;
-  }));
-  ASSERT_TRUE(test::RunOnLoop([] {}));
+  // The download stage hands over to the patch stage, which asks for the slot in the same run-loop job
+  // and is refused (status 4 is set also then).
+  ASSERT_TRUE(WaitUntil([&] { return delegate.patch_stage.load() >= 1; }));
+  int32_t status = 0;
+  ASSERT_TRUE(test::RunOnLoop([&] { status = task->GetFiles().begin()->second->GetStatus(); }));
+  EXPECT_EQ(status, FILE_STATUS_PATCHING);
   EXPECT_EQ(delegate.decompressed.load(), 0);
   EXPECT_EQ(task->GetTaskState(), TASK_EVENT_DOWNLOADING);
 
