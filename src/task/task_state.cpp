@@ -15,13 +15,16 @@ std::shared_ptr<const TaskState> Make() {
 }  // namespace
 
 std::shared_ptr<const TaskState> MakeTaskState(TaskStatus status) {
-  static const std::array<std::shared_ptr<const TaskState>, 10> states = {
+  // Never destroyed: the table is made after the run loop, so its static destructor would run first, while
+  // jobs still queued on the run loop (a cancel that finishes while the library unloads) change states.
+  using States = std::array<std::shared_ptr<const TaskState>, 10>;
+  static const States* const states = new States{
       Make<TaskPausingState>(),     Make<TaskPausedState>(),        Make<TaskResumingState>(),
       Make<TaskDownloadingState>(), Make<TaskDecompressingState>(), Make<TaskDecompressedState>(),
       Make<TaskCompletingState>(),  Make<TaskCancelingState>(),     Make<TaskFakeCanceledState>(),
       Make<TaskDoneState>(),
   };
-  return states.at(static_cast<size_t>(status));
+  return states->at(static_cast<size_t>(status));
 }
 
 TaskStateHolder::TaskStateHolder(std::shared_ptr<const TaskState> initial) : state_(std::move(initial)) {}
