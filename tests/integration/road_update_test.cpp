@@ -584,7 +584,9 @@ TEST_F(RoadUpdateTest, EstimatesOfANewUpdateAreTheBytesItThenFetchesAndTouchNoth
   MakeInstallation("u", "u");
   InitSdk(sdk_);
   const Request one = VersionOne("estimated");
-  const Request two = VersionTwo("estimated", 2, 1);
+  // Another version: the folder of a finished task is removed by a job that may run after a new task of
+  // the same version has made it again.
+  const Request two = VersionTwo("estimated-again", 2, 1);
   const int64_t planned = road::FileSize(www_ / "u/a.diff") + road::FileSize(www_ / "u/b.vcdiff") +
                           sizes_["n1.dat"] + sizes_["sub/n2.dat"];
   const road::Listing root_before = road::ListFolder(root_);
