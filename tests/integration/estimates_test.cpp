@@ -82,6 +82,8 @@ const std::vector<SizeCase>& FileCases() {
        R"([{"url":"http://h/a","size":100,"fileId":1},{"url":"http://h/b","size":250,"fileId":2}])", 350},
       {"size 0 counts 0", R"([{"url":"http://h/a","size":0,"fileId":0}])", 0},
       {"empty array", "[]", 0},
+      {"null", "null", 0},
+      {"empty object", "{}", 0},
       {"urls differing only in the query",
        R"([{"url":"http://h/a?x=1","size":1,"fileId":1},{"url":"http://h/a?x=2","size":1,"fileId":2}])",
        -102},
