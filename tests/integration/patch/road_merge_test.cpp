@@ -33,7 +33,7 @@ class RoadMergeTest : public ::testing::Test {
     root_ = first_->MakeFolder("downloads");
     out_ = first_->folder() / "out";
     QZDL::test::NginxServer::Options options;
-    options.limit_rate = "1m";  // slow: a pause lands while every file is partial
+    options.limit_rate = "1m";  // slow: a pause after a quarter of the bytes finds both files partial
     nginx_ = std::make_unique<QZDL::test::NginxServer>(first_->MakeFolder("nginx"), www_, options);
   }
 
@@ -82,7 +82,7 @@ TEST_F(RoadMergeTest, ARestoredTaskMergedWithANewListKeepsWhatItKnewAndDropsTheR
   const int64_t task = SDK_FN(*first_, QZDLSDKDownload)("merge", first_list.c_str(), out_.c_str(), false);
   ASSERT_GT(task, 0);
   ASSERT_TRUE(
-      road::WaitUntil([&] { return SDK_FN(*first_, QZDLSDKGetDownloadedSize)(task) > 300000; }, 20000));
+      road::WaitUntil([&] { return SDK_FN(*first_, QZDLSDKGetDownloadedSize)(task) > 1500000; }, 20000));
   ASSERT_EQ(SDK_FN(*first_, QZDLSDKPause)(task), 0);
   ASSERT_EQ(road::PollTaskState(*first_, task, {PAUSED}, 20000).last, PAUSED);
 
