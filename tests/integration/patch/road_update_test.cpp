@@ -418,7 +418,9 @@ TEST_F(RoadUpdateTest, VersionThreeInMd5ModeVerifiesWholeFilesAndPausesOnAWrongO
   ASSERT_EQ(trace.last, CHECK_FAILED) << road::Describe(trace.seen) << road::TaskInfo(sdk_, id);
   const json info = json::parse(road::TaskInfo(sdk_, id));
   EXPECT_EQ(info.value("fileId", 0), 4) << info;
-  EXPECT_NE(ReadFile(sdk_.log_file()).find("md5 not match"), std::string::npos);
+  // The pause's message reaches the log around the state change.
+  EXPECT_TRUE(road::WaitUntil(
+      [&] { return ReadFile(sdk_.log_file()).find("md5 not match") != std::string::npos; }, 10000));
   EXPECT_FALSE(fs::exists(root_ / "n1.dat")) << "a wrong file never reaches the root";
 
   road::WriteFile(www_ / "files/n1.dat", good);
