@@ -208,6 +208,28 @@ class MainController : public Task::Delegate {
   // The delegate slots that only rewrite the store.
   void LockedUpdateConfig();
 
+  // ---- estimates (main_controller_estimates.cpp) ----
+  // The registered task of version_id (FakeCanceled ones included), or null. Takes mutex_ itself.
+  std::shared_ptr<Task> FindRegisteredTask(const std::string& version_id);
+  // The update estimates after their argument checks; version_id carries "_update", the prefixes end
+  // in "/". Host thread; only the lookup of the registered task takes mutex_.
+  int64 GetEstimatedUpdateSizeInternal(const std::string& version_id, const BasePaths& base_paths,
+                                       const FilePath& root_path, const std::string& patch_url_prefix,
+                                       const std::string& file_url_prefix, const nlohmann::json& target_files,
+                                       bool skip_target_check);
+  int64 GetEstimatedUpdateSizeInternalV2(const std::string& version_id, const BasePaths& base_paths,
+                                         const FilePath& root_path, const std::string& patch_url_prefix,
+                                         const std::string& file_url_prefix,
+                                         const nlohmann::json& total_files, const nlohmann::json& patch_info,
+                                         bool skip_target_check);
+  // Plans a validated description (check_targets: validate it first, as version 1) on a copy of the
+  // registered task of the version, or on a scratch task: the copy's remaining bytes or the scratch
+  // task's planned total, or a negative code.
+  int64 PlanUpdateEstimate(const std::string& version_id, const BasePaths& base_paths,
+                           const FilePath& root_path, const std::string& patch_url_prefix,
+                           const std::string& file_url_prefix, const nlohmann::json& target_files,
+                           bool skip_target_check, bool check_targets);
+
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;
 

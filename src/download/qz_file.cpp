@@ -91,11 +91,13 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
   type_ = TypeByRule(type, patch_url);
 }
 
-QZDL_File::QZDL_File(const QZDL_File& other)
+QZDL_File::QZDL_File(const QZDL_File& other) : QZDL_File(other, std::lock_guard<std::mutex>(other.mutex_)) {}
+
+QZDL_File::QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& /*other_lock*/)
     : std::enable_shared_from_this<QZDL_File>(),
       url_(other.url_),
-      size_(other.size_),
-      status_(other.status_),
+      size_(other.size_.load()),
+      status_(other.status_.load()),
       file_id_(other.file_id_),
       download_path_(other.download_path_),
       url_file_name_(other.url_file_name_),
@@ -103,8 +105,6 @@ QZDL_File::QZDL_File(const QZDL_File& other)
       downloaded_size_(other.downloaded_size_.load()),
       processed_size_(other.processed_size_.load()),
       path_(other.path_),
-      retry_times_(other.retry_times_),
-      remote_ip_(other.remote_ip_),
       md5_(other.md5_),
       skip_download_(other.skip_download_),
       patch_name_(other.patch_name_),
@@ -112,7 +112,7 @@ QZDL_File::QZDL_File(const QZDL_File& other)
       patch_url_(other.patch_url_),
       base_file_(other.base_file_),
       patch_downloaded_size_(other.patch_downloaded_size_.load()),
-      type_(other.type_) {}
+      type_(other.type_.load()) {}
 
 QZDL_File::~QZDL_File() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -162,7 +162,7 @@ size_t QZDL_File::WriteData(const char* data, size_t size, size_t nmemb) {
   const size_t n = size * nmemb;
   if (buffer_.empty()) {
     // At least one byte, so that a chunk always makes progress through the buffer.
-    int64_t length = std::clamp<int64_t>(size_, 1, static_cast<int64_t>(DOWNLOAD_BUFFER_SIZE));
+    int64_t length = std::clamp<int64_t>(size_.load(), 1, static_cast<int64_t>(DOWNLOAD_BUFFER_SIZE));
     buffer_.resize(static_cast<size_t>(length));
     buffered_size_ = 0;
   }
@@ -279,7 +279,7 @@ bool QZDL_File::DownloadCheck(std::string& reason) {
   const int64_t disk_size = *size;
   if (disk_size != size_ || size_ != downloaded_size_) {
     reason = "File size not match. Real size in drive is " + std::to_string(disk_size) +
-             ". Predicted size is " + std::to_string(size_);
+             ". Predicted size is " + std::to_string(size_.load());
     return false;
   }
   return true;
@@ -296,7 +296,7 @@ bool QZDL_File::CheckPatchedSize() {
   }
   const int64_t disk_size = size.value_or(-1);
   if (disk_size == size_) return true;
-  QZLOG_WARN("Check patched file {} size {} not match {}!", download_path_, disk_size, size_);
+  QZLOG_WARN("Check patched file {} size {} not match {}!", download_path_, disk_size, size_.load());
   return false;
 }
 
@@ -316,7 +316,7 @@ bool QZDL_File::CheckPatchedFile() {
 
 int64_t QZDL_File::UpdateDiskSize() {
   if (status_ >= FILE_STATUS_SETTLED) {
-    downloaded_size_ = size_;
+    downloaded_size_ = size_.load();
     return downloaded_size_;
   }
   std::error_code ec;
@@ -360,7 +360,13 @@ void QZDL_File::ResetRetry() {
 
 void QZDL_File::SetType(int type) { type_ = TypeByRule(type, patch_url_); }
 
+void QZDL_File::SetMd5(const std::string& md5) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  md5_ = md5;
+}
+
 void QZDL_File::SetSkipDownload(int flag) {
+  std::lock_guard<std::mutex> lock(mutex_);
   skip_download_ = flag;
   QZLOG_INFO("Set file skip download: {}", LogUrl(url_));
 }
@@ -372,6 +378,7 @@ void QZDL_File::SetObserver(std::weak_ptr<Observer> observer) {
 
 void QZDL_File::UpdateFileInfo(const std::string& url, int64_t size, int32_t file_id, const std::string& path,
                                const std::string& patch_url, const FilePath& base_file) {
+  std::lock_guard<std::mutex> lock(mutex_);
   url_ = url;
   size_ = size;
   file_id_ = file_id;

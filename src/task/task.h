@@ -117,7 +117,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // A task restored from the store: Paused, event code 113.
   Task(std::string version_id, int64_t task_id, const FilePath& decompress_path, bool need_decompress,
        bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch, Delegate* delegate);
-  // A copy for estimates: the same file objects, sizes, flags, paths and ids; Paused.
+  // A copy for estimates: the same file objects, sizes, flags, paths and ids, all read under the other
+  // task's mutex_; Paused. MakeEstimateCopy also replaces the file objects by copies.
   Task(const Task& other);
   Task& operator=(const Task&) = delete;
   ~Task();
@@ -164,6 +165,22 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // controller's mutex.
   int64_t Override(const std::string& input, const FilePath& decompress_path, const FilePath& download_root,
                    bool need_decompress, bool use_patch, const FilePath& root_path, bool patch_folder);
+
+  // ---- estimates on a live task (host thread; they change nothing) ----
+  // The checks of one download file list entry, in their order and with their log lines: 0, or the
+  // list's code. key receives the URL without its query; seen tells whether a key came before.
+  static int CheckFileEntry(const std::string& url, int32_t file_id, bool negative_size,
+                            const std::function<bool(const std::string&)>& seen, std::string& key);
+  // The bytes a download file list would still fetch: what a known file lacks, the size of a new one;
+  // FILE_LIST_INVALID or FILE_URL_REPEATED for a bad list.
+  int64_t GetEstimatedDownloadSize(const std::string& files_json) const;
+  // The same for a folder patch list; FOLDER_LIST_INVALID for a bad list.
+  int64_t GetEstimatedDownloadFolderSize(const std::string& folders_json) const;
+  // total_size_ - downloaded_size_.
+  int64_t GetRemainingSize() const;
+  // A private task to plan an estimate on: a copy of this task (make_shared, so planning can observe
+  // its files) holding copies of the file objects, which no other thread sees.
+  std::shared_ptr<Task> MakeEstimateCopy() const;
 
   // ---- folder patch list (host thread) ----
   int ParseFolders(const std::string& download_folders, const FilePath& download_root);
@@ -256,6 +273,11 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   static int32_t MapDownloadError(int error, int32_t zero_speed_seconds);
 
  private:
+  // The copy behind the public copy constructor, made while other_lock holds other.mutex_.
+  Task(const Task& other, const std::lock_guard<std::mutex>& other_lock);
+  // The bytes still needed for an entry under key: what the known file lacks, else entry_size.
+  int64_t BytesStillNeeded(const std::string& key, int64_t entry_size) const;
+
   // Posted jobs of the download stage.
   void FillDownloadQueue();
   void HandleFileDownloadComplete(const FilePtr& file);

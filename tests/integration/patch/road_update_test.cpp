@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "http/nginx_server.h"
+#include "http/test_http_server.h"
 #include "patch_tools.h"
 #include "road_support.h"
 #include "sdk_library.h"
@@ -558,6 +560,271 @@ TEST_F(RoadUpdateTest, KilledHostsLeaveNothingHalfWrittenAndTheRestartedTaskComp
     for (const char* name : {"a.dat", "lib/b.dat", "n1.dat", "sub/n2.dat"}) fs::remove(root_ / name);
     road::WriteFile(root_ / "a.dat", ReadFile(base_a_ / "a.dat"));
   }
+}
+
+// ---- update size estimates ----
+
+int64_t EstimateOne(const SdkLibrary& sdk, const Request& r) {
+  return SDK_FN(sdk, QZDLSDKGetEstimatedUpdateSize)(r.version.c_str(), r.base_paths.c_str(), r.root.c_str(),
+                                                    r.url.c_str(), r.targets.c_str());
+}
+
+int64_t EstimateTwo(const SdkLibrary& sdk, const Request& r) {
+  return SDK_FN(sdk, QZDLSDKGetEstimatedUpdateSizeV2)(r.version.c_str(), r.base_paths.c_str(), r.root.c_str(),
+                                                      r.file_prefix.c_str(), r.patch_prefix.c_str(),
+                                                      r.total_files.c_str(), r.patch_info.c_str());
+}
+
+int64_t BodyBytes(const std::vector<QZDL::test::AccessRecord>& log) {
+  int64_t bytes = 0;
+  for (const QZDL::test::AccessRecord& record : log) bytes += record.body_bytes;
+  return bytes;
+}
+
+TEST_F(RoadUpdateTest, EstimatesOfANewUpdateAreTheBytesItThenFetchesAndTouchNothing) {
+  StartServer();
+  MakeInstallation("u", "u");
+  InitSdk(sdk_);
+  const Request one = VersionOne("estimated");
+  // Another version: the folder of a finished task is removed by a job that may run after a new task of
+  // the same version has made it again.
+  const Request two = VersionTwo("estimated-again", 2, 1);
+  const int64_t planned = road::FileSize(www_ / "u/a.diff") + road::FileSize(www_ / "u/b.vcdiff") +
+                          sizes_["n1.dat"] + sizes_["sub/n2.dat"];
+  const road::Listing root_before = road::ListFolder(root_);
+  const road::Listing base_a_before = road::ListFolder(base_a_);
+  const road::Listing base_b_before = road::ListFolder(base_b_);
+  const road::Listing downloads_before = road::ListFolder(downloads_);
+
+  // The first estimate leaves out the target already in place; the second (no target check) plans it.
+  EXPECT_EQ(EstimateOne(sdk_, one), planned);
+  EXPECT_EQ(EstimateTwo(sdk_, two), planned + sizes_["current.dat"]);
+  EXPECT_EQ(road::ListFolder(root_), root_before);
+  EXPECT_EQ(road::ListFolder(base_a_), base_a_before);
+  EXPECT_EQ(road::ListFolder(base_b_), base_b_before);
+  EXPECT_EQ(road::ListFolder(downloads_), downloads_before) << "no task folder, no store write";
+  EXPECT_TRUE(nginx_->AccessLog().empty()) << "an estimate fetches nothing";
+
+  // The update fetches exactly what the first estimate said.
+  const int64_t id = one.Send(sdk_);
+  ASSERT_GT(id, 0);
+  road::StateTrace trace =
+      road::PollTaskState(sdk_, id, {DECOMPRESSED, CHECK_FAILED, UPDATE_PATCH_FAILED}, 60000);
+  ASSERT_EQ(trace.last, DECOMPRESSED) << road::Describe(trace.seen) << road::TaskInfo(sdk_, id);
+  ExpectInstallationComplete();
+  EXPECT_EQ(BodyBytes(nginx_->AccessLog()), planned);
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
+  // An installation already at its targets needs nothing by the first estimate.
+  EXPECT_EQ(EstimateOne(sdk_, one), 0);
+
+  // Back to the old installation: the second update fetches its estimate less the target it finds in
+  // place and passes without a transfer.
+  for (const char* name : {"a.dat", "lib/b.dat", "n1.dat", "sub/n2.dat"}) fs::remove(root_ / name);
+  road::WriteFile(root_ / "a.dat", ReadFile(base_a_ / "a.dat"));
+  const int64_t fetched_before = BodyBytes(nginx_->AccessLog());
+  const int64_t second = two.Send(sdk_);
+  ASSERT_GT(second, 0);
+  trace = road::PollTaskState(sdk_, second, {DECOMPRESSED, CHECK_FAILED, UPDATE_PATCH_FAILED}, 60000);
+  ASSERT_EQ(trace.last, DECOMPRESSED) << road::Describe(trace.seen) << road::TaskInfo(sdk_, second);
+  ExpectInstallationComplete();
+  EXPECT_EQ(BodyBytes(nginx_->AccessLog()) - fetched_before, planned);
+}
+
+TEST_F(RoadUpdateTest, UpdateEstimatesCheckTheirArgumentsInTheirOwnWay) {
+  StartServer();
+  MakeInstallation("u", "u");
+  auto one = [&](const Request& r) { return EstimateOne(sdk_, r); };
+  auto two = [&](const Request& r) { return EstimateTwo(sdk_, r); };
+  EXPECT_EQ(one(VersionOne("early")), -300) << "before the library is ready";
+  EXPECT_EQ(two(VersionTwo("early", 2, 1)), -300);
+  InitSdk(sdk_);
+  const Request base_one = VersionOne("args");
+  const Request base_two = VersionTwo("args", 2, 1);
+  const int64_t planned = road::FileSize(www_ / "u/a.diff") + road::FileSize(www_ / "u/b.vcdiff") +
+                          sizes_["n1.dat"] + sizes_["sub/n2.dat"];
+  // Only base-a as base folder: lib/b.dat is fetched whole.
+  const int64_t only_base_a = planned - road::FileSize(www_ / "u/b.vcdiff") + sizes_["lib/b.dat"];
+  const int64_t no_bases = only_base_a - road::FileSize(www_ / "u/a.diff") + sizes_["a.dat"];
+  struct Case {
+    const char* what;
+    std::function<void(Request&)> change;
+    int64_t expected;
+  };
+  const std::vector<Case> first = {
+      {"as given", [](Request&) {}, planned},
+      {"empty version", [](Request& r) { r.version = ""; }, -105},
+      {"empty download url", [](Request& r) { r.url = ""; }, -118},
+      {"empty target files", [](Request& r) { r.targets = ""; }, -118},
+      {"target files not json", [](Request& r) { r.targets = "{"; }, -118},
+      {"empty root path", [](Request& r) { r.root = ""; }, -112},
+      {"root path inside the download root", [&](Request& r) { r.root = (downloads_ / "x").string(); }, -112},
+      {"an empty base path", [](Request& r) { r.base_paths = R"([""])"; }, -119},
+      {"a base path holding a NUL", [](Request& r) { r.base_paths = R"(["/tmp\u0000x"])"; }, -119},
+      {"a base path inside the download root",
+       [&](Request& r) { r.base_paths = json::array({downloads_.string()}).dump(); }, -119},
+      {"base paths as one string", [&](Request& r) { r.base_paths = json(base_a_.string()).dump(); },
+       only_base_a},
+      {"base paths that are not json go on without them", [](Request& r) { r.base_paths = "[1"; }, no_bases},
+      {"a base path that is no string ends the list",
+       [&](Request& r) {
+         r.base_paths = json::array({base_a_.string(), 5, base_b_.string()}).dump();
+       },
+       only_base_a},
+      {"empty base paths", [](Request& r) { r.base_paths = ""; }, no_bases},
+      // The file system refuses the name when the plan looks for the target: no plan is no estimate of 0.
+      {"a plan that fails",
+       [](Request& r) {
+         json targets = json::parse(r.targets);
+         targets["files"][3]["name"] = std::string(300, 'n') + ".dat";
+         r.targets = targets.dump();
+       },
+       -118},
+  };
+  for (const Case& c : first) {
+    Request r = base_one;
+    c.change(r);
+    EXPECT_EQ(one(r), c.expected) << c.what;
+  }
+  const std::vector<Case> second = {
+      {"as given", [](Request&) {}, planned + sizes_["current.dat"]},
+      {"empty version", [](Request& r) { r.version = ""; }, -105},
+      {"base paths not an array", [&](Request& r) { r.base_paths = json(base_a_.string()).dump(); }, -119},
+      {"base paths not json", [](Request& r) { r.base_paths = "[1"; }, -119},
+      {"empty root path", [](Request& r) { r.root = ""; }, -112},
+      {"empty patch url prefix", [](Request& r) { r.patch_prefix = ""; }, -121},
+      {"empty file url prefix", [](Request& r) { r.file_prefix = ""; }, -120},
+      {"both prefixes empty", [](Request& r) { r.patch_prefix = r.file_prefix = ""; }, -121},
+      {"patch info not json", [](Request& r) { r.patch_info = "{"; }, -118},
+      {"total files not json", [](Request& r) { r.total_files = "["; }, -118},
+      {"a patch info entry without a name",
+       [](Request& r) { r.patch_info = R"({"version":"2","files":[{"patch":[]}]})"; }, -118},
+      {"total files without md5 are not refused",
+       [](Request& r) {
+         json totals = json::parse(r.total_files);
+         for (json& total : totals) total.erase("md5");
+         r.total_files = totals.dump();
+       },
+       planned + sizes_["current.dat"]},
+      {"empty total files and patch info", [](Request& r) { r.total_files = r.patch_info = ""; }, 0},
+  };
+  for (const Case& c : second) {
+    Request r = base_two;
+    c.change(r);
+    EXPECT_EQ(two(r), c.expected) << c.what;
+  }
+  // A null target list is the export's own refusal; the update request answers -117 for an empty URL.
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize)("args", "[]", root_.c_str(), "http://h/u", nullptr),
+            -115);
+  Request no_url = base_one;
+  no_url.url = "";
+  EXPECT_EQ(no_url.Send(sdk_), -117);
+  const std::string log = ReadFile(sdk_.log_file());
+  for (const char* line : {"There is an empty path in base paths!", "Can not parse base paths with because ",
+                           "GetEstimatedUpdateSize Can not parse target files with ", "root path is empty"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(nginx_->AccessLog().empty()) << "an estimate fetches nothing";
+  EXPECT_FALSE(fs::exists(downloads_ / "args_update")) << "an estimate makes no task folder";
+}
+
+// A registered update task that downloads: host threads estimate it while the plan is made and its files
+// arrive, and while its last file is held mid-transfer; every estimate is its remaining bytes, and the
+// task, its files, its sizes, the store and every folder are the same before and after.
+class RoadUpdateEstimatesConcurrencyTest : public RoadUpdateTest {};
+
+TEST_F(RoadUpdateEstimatesConcurrencyTest,
+       EstimatesOfADownloadingUpdateAreItsRemainingBytesAndChangeNothing) {
+  StartServer();
+  constexpr int64_t HELD_AT = 1000000;
+  MakeInstallation("u", "u", 3000000);
+  // The transfers go to a server that holds n1.dat after its first HELD_AT bytes until released.
+  QZDL::test::TestHttpServer server;
+  for (const auto& entry : fs::recursive_directory_iterator(www_ / "u")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = fs::relative(entry.path(), www_ / "u").string();
+    QZDL::test::Fault fault;
+    if (name == "n1.dat") {
+      fault.stall_ms = 60000;
+      fault.stall_after_bytes = HELD_AT;
+    }
+    server.AddFile("/u/" + name, ReadFile(entry.path()), fault);
+  }
+  InitSdk(sdk_);
+  Request one = VersionOne("live");
+  one.url = server.Url("/u");
+  Request two = VersionTwo("live", 2, 1);
+  two.file_prefix = server.Url("/u/");
+  two.patch_prefix = server.Url("/u");
+  const int64_t planned = road::FileSize(www_ / "u/a.diff") + road::FileSize(www_ / "u/b.vcdiff") +
+                          sizes_["n1.dat"] + sizes_["sub/n2.dat"];
+  const int64_t remaining_when_held = sizes_["n1.dat"] - HELD_AT;
+  const int64_t in_place = sizes_["current.dat"];
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> hosts;
+  auto stop_hosts = [&] {
+    stop = true;
+    for (std::thread& host : hosts) {
+      if (host.joinable()) host.join();
+    }
+  };
+  std::shared_ptr<void> joiner(nullptr, [&](void*) { stop_hosts(); });
+  for (int h = 0; h < 3; ++h) {
+    hosts.emplace_back([&] {
+      while (!stop.load()) {
+        const int64_t first = EstimateOne(sdk_, one);
+        const int64_t second = EstimateTwo(sdk_, two);
+        if (first < remaining_when_held || first > planned || second < remaining_when_held + in_place ||
+            second > planned + in_place) {
+          ++bad;
+        }
+        ++rounds;
+      }
+    });
+  }
+  const int64_t id = one.Send(sdk_);
+  ASSERT_GT(id, 0);
+  const bool held = road::WaitUntil(
+      [&] { return SDK_FN(sdk_, QZDLSDKGetDownloadedSize)(id) == planned - remaining_when_held; }, 30000);
+  stop_hosts();
+  ASSERT_TRUE(held) << road::TaskInfo(sdk_, id);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(rounds.load(), 0);
+
+  // Held mid-transfer: every estimate is exactly what the task still lacks.
+  auto snapshot = [&] {
+    return std::make_tuple(SDK_FN(sdk_, QZDLSDKGetTaskState)(id),
+                           SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id),
+                           SDK_FN(sdk_, QZDLSDKGetDownloadedSize)(id), road::TaskInfo(sdk_, id),
+                           ReadFile(road::StorePath(downloads_)), road::ListFolder(downloads_),
+                           road::ListFolder(root_), road::ListFolder(base_a_), road::ListFolder(base_b_));
+  };
+  const auto before = snapshot();
+  EXPECT_EQ(std::get<0>(before), DOWNLOADING);
+  EXPECT_EQ(std::get<1>(before), planned);
+  std::vector<std::thread> estimators;
+  std::atomic<int> wrong{0};
+  for (int h = 0; h < 3; ++h) {
+    estimators.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        if (EstimateOne(sdk_, one) != remaining_when_held) ++wrong;
+        if (EstimateTwo(sdk_, two) != remaining_when_held + in_place) ++wrong;
+      }
+    });
+  }
+  for (std::thread& estimator : estimators) estimator.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(before == snapshot()) << "an estimate changed the task, its files, the store or a folder";
+
+  // Released, the task completes, and every planned byte was fetched exactly once.
+  server.ReleaseStalls();
+  const road::StateTrace trace =
+      road::PollTaskState(sdk_, id, {DECOMPRESSED, CHECK_FAILED, UPDATE_PATCH_FAILED}, 60000);
+  ASSERT_EQ(trace.last, DECOMPRESSED) << road::Describe(trace.seen) << road::TaskInfo(sdk_, id);
+  ExpectInstallationComplete();
+  EXPECT_EQ(server.BytesSent(), planned);
 }
 
 }  // namespace
