@@ -1,6 +1,8 @@
 // Patch benchmark: makes a large old file and an HDIFF13 patch for it (moved blocks with scattered byte
 // changes plus inserted literal data), applies the patch with hpatch() in a child process, and prints the
-// output rate and the child's peak memory. Usage: hdiff_bench [--old-mb N] [--dir PATH] [--cache-mb N]
+// output rate, the child's wall and CPU time and its peak memory (the last line, "bench: key=value ...",
+// is for scripts). Usage: hdiff_bench [--old-mb N] [--dir PATH] [--cache-mb N] [--change-every N]
+// (one changed byte per N bytes of each moved block; 4096 by default, smaller for denser changes)
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -25,7 +27,7 @@ namespace {
 
 constexpr uint64_t BLOCK = 1u << 20;     // moved unit of the old file
 constexpr uint64_t INSERT = 256u << 10;  // literal bytes before each moved block
-constexpr uint64_t CHANGE_EVERY = 4096;  // one changed byte per this many in a block
+uint64_t CHANGE_EVERY = 4096;            // one changed byte per this many in a block (--change-every)
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -203,8 +205,11 @@ int main(int argc, char** argv) {
       cache_mb = std::strtoull(argv[i + 1], nullptr, 10);
     else if (opt == "--dir")
       dir = argv[i + 1];
+    else if (opt == "--change-every")
+      CHANGE_EVERY = std::strtoull(argv[i + 1], nullptr, 10);
   }
   if (old_mb == 0) old_mb = 1;
+  if (CHANGE_EVERY < 2 || CHANGE_EVERY > BLOCK) CHANGE_EVERY = 4096;
   bool own_dir = dir.empty();
   if (own_dir) {
     std::string tmpl = (fs::temp_directory_path() / "hdiff_bench_XXXXXX").string();
@@ -244,6 +249,12 @@ int main(int argc, char** argv) {
                 plan.NewSize() / 1e6 / seconds, fs::file_size(diff_path) / 1e6 / seconds);
     std::printf("peak RSS %.1f MiB (grew by %.1f MiB while patching)\n", after.ru_maxrss / 1024.0,
                 (after.ru_maxrss - before.ru_maxrss) / 1024.0);
+    auto cpu_ms = [](const struct rusage& u) {
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    std::printf("bench: wall_ms=%.1f cpu_ms=%.1f peak_rss_kib=%ld cache_mib=%llu rc=%d\n", seconds * 1e3,
+                cpu_ms(after) - cpu_ms(before), after.ru_maxrss, static_cast<unsigned long long>(cache_mb),
+                rc);
     std::fflush(stdout);
     ::_exit(rc == 0 ? 0 : 2);
   }

@@ -2,7 +2,10 @@
 # The main job, end to end: a local nginx serves a zip archive and a few plain files; the command-line
 # host tools/qzdl drives the library to fetch them, extract the archive and move the plain files into
 # place, then updates one installed file by fetching a binary patch (made here with bsdiff) instead of the
-# whole file; every result is compared byte for byte with what the server holds.
+# whole file; every result is compared byte for byte with what the server holds. Last, an update task
+# (interface version 2) brings the first installation to a version 2: patches made here with xdelta3 and
+# bsdiff for the changed files, a new file fetched whole, unchanged files left alone; every target's MD5
+# is checked afterwards, and so is that only the patches and the new file were fetched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -108,4 +111,48 @@ check "$work/www/movie.bin" "$work/game/media/movie.bin"
 check "$work/www/notes.txt" "$work/game/notes.txt"
 check "$work/www/v2/levels.dat" "$work/game-v2/levels.dat"
 check "$work/www/v2/credits.txt" "$work/game-v2/credits.txt"
+echo "== task 4: update the installation in $work/game to version 2 (update interface version 2)"
+v2=$work/v2
+mkdir -p "$v2/docs" "$v2/media" "$work/www/v2/files" "$work/www/v2/patches"
+cp "$work/game/assets.pak" "$v2/assets.pak"
+printf 'version 2 of the assets' | dd of="$v2/assets.pak" bs=1 seek=1000000 conv=notrunc status=none
+head -c 200000 /dev/urandom >>"$v2/assets.pak"
+printf 'plain file, version 2\n' >"$v2/notes.txt"
+cp "$work/game/docs/readme.txt" "$v2/docs/readme.txt"
+cp "$work/game/media/movie.bin" "$v2/media/movie.bin"
+head -c 3000000 /dev/urandom >"$v2/media/trailer.bin"
+targets="assets.pak notes.txt docs/readme.txt media/movie.bin media/trailer.bin"
+# The server holds every file of version 2 whole, and the patches from version 1.
+(cd "$v2" && cp --parents $targets "$work/www/v2/files/")
+xdelta3 -e -f -S none -s "$work/game/assets.pak" "$v2/assets.pak" "$work/www/v2/patches/assets.pak.vcdiff"
+bsdiff "$work/game/notes.txt" "$v2/notes.txt" "$work/www/v2/patches/notes.txt.bsdiff"
+md5() { md5sum "$1" | cut -c1-32; }
+total="["
+id=1
+for name in $targets; do
+  [ "$id" -gt 1 ] && total+=","
+  total+="{\"name\":\"$name\",\"size\":$(size "$v2/$name"),\"md5\":\"$(md5 "$v2/$name")\",\"fileId\":$id}"
+  id=$((id + 1))
+done
+echo "$total]" >"$work/total.json"
+patch_entry() {  # target, base under the installation, patch name
+  printf '{"name":"%s","patch":[{"base_file":"%s","base_md5":"%s","base_size":%s,"patch":"%s","patch_size":%s}]}' \
+    "$1" "$2" "$(md5 "$work/game/$2")" "$(size "$work/game/$2")" "$3" "$(size "$work/www/v2/patches/$3")"
+}
+echo "{\"version\":\"2\",\"files\":[$(patch_entry assets.pak assets.pak assets.pak.vcdiff),$(patch_entry notes.txt notes.txt notes.txt.bsdiff)]}" >"$work/patches.json"
+echo "[\"$work/game\"]" >"$work/bases.json"
+access_before=$(wc -l <"$work/nginx/logs/access.log")
+"$qzdl" --download-path "$work/downloads" --version demo-update --dest "$work/game" \
+  --total-files "$work/total.json" --patch-info "$work/patches.json" --base-paths "$work/bases.json" \
+  --file-url-prefix "$base/v2/files" --patch-url-prefix "$base/v2/patches/"
+
+echo "== checking every target's MD5"
+for name in $targets; do
+  if [ "$(md5 "$work/game/$name")" = "$(md5 "$v2/$name")" ]; then echo "ok      $name"; else echo "DIFFERS $name"; exit 1; fi
+done
+echo "== what the update fetched"
+fetched=$(tail -n +"$((access_before + 1))" "$work/nginx/logs/access.log" | awk '{print $7}' | sort -u)
+echo "$fetched"
+expected=$(printf '%s\n' /v2/files/media/trailer.bin /v2/patches/assets.pak.vcdiff /v2/patches/notes.txt.bsdiff | sort)
+[ "$fetched" = "$expected" ] || { echo "the update fetched more or other than the patches and the new file"; exit 1; }
 echo "demo: every file arrived intact; the engine's log is in build/release/src/sdk_api/sdklogs/"

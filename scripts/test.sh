@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and the fuzz targets for a bounded time.
-# Exits non-zero on the first failure. With CI=true a test that skips itself is a failure too, unless it
-# is one of EXPECTED_SKIPS.
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the fuzz targets for a bounded time, and a
+# smoke run of the benchmark suite that checks its outputs. Exits non-zero on the first failure. With
+# CI=true a test that skips itself is a failure too, unless it is one of EXPECTED_SKIPS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,6 +64,11 @@ check_skips() {  # check_skips CTEST-LOG: with CI=true, fails on a skipped test 
 stage "normal build"
 build build/release
 run_ctest build/release
+
+stage "benchmark smoke run (tiny sizes: checks every output, never a time)"
+bench_dir=$(mktemp -d)
+BUILD_DIR="$PWD/build/release" BENCH_PREBUILT=1 BENCH_DIR="$bench_dir" scripts/bench.sh --smoke
+rm -rf "$bench_dir"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DQZDL_SANITIZE=address

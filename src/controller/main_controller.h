@@ -127,6 +127,66 @@ class MainController : public Task::Delegate {
                      bool need_decompress, bool use_patch, const FilePath& root_path, bool folder);
   // The continuation of a creation: once the previous top task has paused (run loop) or at once.
   void StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task);
+
+  // ---- update tasks (main_controller_update.cpp) ----
+  using BasePaths = std::unordered_set<std::string>;
+  // Reads the host's base path array into out: 0 or -119. Host thread, takes mutex_ itself.
+  int CheckBasePaths(const std::string& base_paths, BasePaths& out);
+  // version_id already carries "_update". Host thread, takes mutex_ itself.
+  int64 CreateUpdateTaskAndDownload(const std::string& version_id, const BasePaths& base_paths,
+                                    const FilePath& root_path, const std::string& patch_url_prefix,
+                                    const std::string& file_url_prefix, const nlohmann::json& target_files,
+                                    bool skip_target_check);
+  int64 CreateUpdateV2TaskAndDownload(const std::string& version_id, const BasePaths& base_paths,
+                                      const FilePath& root_path, const std::string& patch_url_prefix,
+                                      const std::string& file_url_prefix, const nlohmann::json& total_files,
+                                      const nlohmann::json& patch_info, bool skip_target_check, int md5_mode,
+                                      int interface_version);
+  // Merges a new plan into the registered, Paused or FakeCanceled update task of version_id: its id,
+  // -100, -101 or the validation's code. Take mutex_ themselves.
+  int64 OverrideUpdateTask(const std::string& version_id, const BasePaths& base_paths,
+                           const std::string& patch_url_prefix, const std::string& file_url_prefix,
+                           const nlohmann::json& target_files, bool skip_target_check);
+  int64 OverrideUpdateTaskV2(const std::string& version_id, const BasePaths& base_paths,
+                             const std::string& patch_url_prefix, const std::string& file_url_prefix,
+                             const nlohmann::json& target_files, bool skip_target_check,
+                             const int& md5_check_mode);
+  // What one planning job holds besides the task.
+  struct UpdatePlan {
+    BasePaths base_paths;
+    nlohmann::json target_files;
+    std::string patch_url_prefix;
+    std::string file_url_prefix;
+    bool skip_target_check = false;
+  };
+  // The planning jobs (run loop). Each plans the task and then starts or resumes it; a plan that failed
+  // (Canceling, 209) stops there, and so does a job whose task was stopped or started meanwhile.
+  void StartUpdateTaskAfterPause(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  void StartUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  void StartUpdateV2TaskAfterPause(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  void StartUpdateV2Task(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  void RestartOverriddenUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  void ResumeOverriddenUpdateTaskV2(const std::shared_ptr<Task>& task, const UpdatePlan& plan,
+                                    int md5_check_mode);
+  // Shared steps of the jobs: plan a new task that nothing has stopped since, then save and start it.
+  void PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  // Plan a merged task that is still Paused or FakeCanceled; true when it may be resumed.
+  bool PlanOverriddenUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan,
+                                bool mark_present_targets);
+  // Saves the store and starts the task's download unless a host stopped it while it waited, keeping its
+  // registration time as a floor. Takes mutex_ itself.
+  void SaveAndStartDownload(const std::shared_ptr<Task>& task);
+  // -105 (logged when not empty) unless the version id names a folder directly inside the download root,
+  // which it hands out; 0 otherwise. Takes mutex_ itself.
+  int64 CheckVersionIdAndReadRoot(const std::string& version_id, FilePath& download_root);
+  // Makes the folder of a new task after taking it over from a finished task's removal: 0 or -106.
+  int MakeTaskFolder(const FilePath& download_root, const std::string& version_id);
+  // Under mutex_: the top task, the download root, and whether version_id is registered and with which
+  // id; -101 (logged) when the top task is of another version and cannot be preempted now.
+  int CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top, FilePath& download_root,
+                      bool& registered, int64& existing_id);
+  // Registers a new task under mutex_ (both maps, newest update time).
+  void RegisterTask(const std::shared_ptr<Task>& task);
   // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.
   void CancelTasksOverLimit();
   // Moves the task's update time past every other registered task's, so that a task started in the
@@ -147,6 +207,28 @@ class MainController : public Task::Delegate {
   void TakeOverTaskFolder(const FilePath& folder);
   // The delegate slots that only rewrite the store.
   void LockedUpdateConfig();
+
+  // ---- estimates (main_controller_estimates.cpp) ----
+  // The registered task of version_id (FakeCanceled ones included), or null. Takes mutex_ itself.
+  std::shared_ptr<Task> FindRegisteredTask(const std::string& version_id);
+  // The update estimates after their argument checks; version_id carries "_update", the prefixes end
+  // in "/". Host thread; only the lookup of the registered task takes mutex_.
+  int64 GetEstimatedUpdateSizeInternal(const std::string& version_id, const BasePaths& base_paths,
+                                       const FilePath& root_path, const std::string& patch_url_prefix,
+                                       const std::string& file_url_prefix, const nlohmann::json& target_files,
+                                       bool skip_target_check);
+  int64 GetEstimatedUpdateSizeInternalV2(const std::string& version_id, const BasePaths& base_paths,
+                                         const FilePath& root_path, const std::string& patch_url_prefix,
+                                         const std::string& file_url_prefix,
+                                         const nlohmann::json& total_files, const nlohmann::json& patch_info,
+                                         bool skip_target_check);
+  // Plans a validated description (check_targets: validate it first, as version 1) on a copy of the
+  // registered task of the version, or on a scratch task: the copy's remaining bytes or the scratch
+  // task's planned total, or a negative code.
+  int64 PlanUpdateEstimate(const std::string& version_id, const BasePaths& base_paths,
+                           const FilePath& root_path, const std::string& patch_url_prefix,
+                           const std::string& file_url_prefix, const nlohmann::json& target_files,
+                           bool skip_target_check, bool check_targets);
 
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;

@@ -2,7 +2,7 @@
 // updated one); a new version pauses the top task and starts once it has paused, a request for a
 // registered version merges into that task, and after each creation the oldest tasks beyond the task
 // limit are cancelled with their folders. Folder patch requests take the same road with a folder list.
-// Update requests are not served in this build yet (-1).
+// Update requests live in main_controller_update.cpp.
 
 #include <algorithm>
 #include <exception>
@@ -15,22 +15,11 @@
 
 #include "common/logger.h"
 #include "controller/main_controller.h"
+#include "controller/task_creation.h"
 #include "task/path_rules.h"
 #include "task/task.h"
 
 namespace QZDL {
-
-namespace {
-
-constexpr MainController::int64 TASK_NOT_MADE = -1;
-constexpr MainController::int64 SDK_NOT_READY = -300;
-constexpr MainController::int64 FOLDER_NOT_CREATED = -106;
-constexpr MainController::int64 TASK_NOT_FOUND = -100;
-
-constexpr const char* FILE_TASK_SUFFIX = "_file";
-constexpr const char* FOLDER_TASK_SUFFIX = "_folder";
-
-}  // namespace
 
 bool MainController::CompareUpdateTime(const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b) {
   return TaskRegistry::CompareUpdateTime(a, b);
@@ -41,16 +30,8 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
                                                     bool use_patch, std::string root_path) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (download_files.empty()) return FILE_LIST_EMPTY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
-  if (CheckVersionId(version_id) != 0) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
   FilePath download_root;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    download_root = download_root_;
-  }
+  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0) return checked;
   FilePath decompress;
   if (int code = CheckDecompressPath(decompress_path, download_root, &decompress); code != 0) return code;
   FilePath root;
@@ -94,23 +75,9 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
   FilePath download_root;
   bool registered = false;
   int64 existing_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    top = task_registry_.GetTopTask();
-    download_root = download_root_;
-    if (top && top->GetVersionId() != version_id) {
-      const int result = top->CheckOperable();
-      if (result != 0) {
-        QZLOG_ERROR("Preempet failed.");
-        return result;
-      }
-    }
-    auto it = task_registry_.version_map_.find(version_id);
-    if (it != task_registry_.version_map_.end()) {
-      registered = true;
-      existing_id = it->second;
-    }
-  }
+  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+      preempt != 0)
+    return preempt;
 
   if (registered) {
     QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
@@ -133,30 +100,9 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
                                   : task->ParseFiles(download_files, download_root);
   if (parsed != 0) return parsed;
 
-  try {
-    TakeOverTaskFolder(download_root / FilePath(version_id));
-    const std::filesystem::path folder = (download_root / FilePath(version_id)).ToLongPath();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    // A file of the folder's name makes no error here on every library, so the result is checked.
-    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
-      error = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (error) {
-      QZLOG_ERROR("Create version folder failed! reason: {}", error.message());
-      return FOLDER_NOT_CREATED;
-    }
-  } catch (const std::exception& e) {
-    QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
-    return FOLDER_NOT_CREATED;
-  }
+  if (const int folder = MakeTaskFolder(download_root, version_id); folder != 0) return folder;
 
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    task_registry_.version_map_[version_id] = task->GetTaskId();
-    task_registry_.task_map_[task->GetTaskId()] = task;
-    MakeNewest(task);
-  }
+  RegisterTask(task);
 
   Task::Continuation continuation = [this, task] { StartCreatedTaskAfterPause(task); };
   if (top) {
@@ -171,11 +117,63 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 
 void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task) {
   CancelTasksOverLimit();
+  SaveAndStartDownload(task);
+}
+
+MainController::int64 MainController::CheckVersionIdAndReadRoot(const std::string& version_id,
+                                                                FilePath& download_root) {
+  if (version_id.empty()) return VERSION_ID_INVALID;
+  if (CheckVersionId(version_id) != 0) {
+    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
+    return VERSION_ID_INVALID;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  download_root = download_root_;
+  return 0;
+}
+
+int MainController::MakeTaskFolder(const FilePath& download_root, const std::string& version_id) {
+  try {
+    // A removal of this folder still owed by a finished task must not take the new task's folder.
+    TakeOverTaskFolder(download_root / FilePath(version_id));
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
+    return static_cast<int>(FOLDER_NOT_CREATED);
+  }
+  return CreateVersionFolder(download_root, version_id);
+}
+
+int MainController::CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top,
+                                    FilePath& download_root, bool& registered, int64& existing_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  top = task_registry_.GetTopTask();
+  download_root = download_root_;
+  if (top && top->GetVersionId() != version_id) {
+    const int result = top->CheckOperable();
+    if (result != 0) {
+      QZLOG_ERROR("Preempet failed.");
+      return result;
+    }
+  }
+  auto it = task_registry_.version_map_.find(version_id);
+  registered = it != task_registry_.version_map_.end();
+  existing_id = registered ? it->second : 0;
+  return 0;
+}
+
+void MainController::RegisterTask(const std::shared_ptr<Task>& task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  task_registry_.version_map_[task->GetVersionId()] = task->GetTaskId();
+  task_registry_.task_map_[task->GetTaskId()] = task;
+  MakeNewest(task);
+}
+
+void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
   // Under the mutex, so that no pause or cancel of a host comes between the check and the start.
   std::lock_guard<std::mutex> lock(mutex_);
   UpdateConfig();
-  // The host may have paused or cancelled the task while it waited for the previous top task; that
-  // stop answered 0 and stays final.
+  // The host may have paused or cancelled the task while it waited for the previous top task (or for its
+  // plan); that stop answered 0 and stays final.
   if (!task->IsWaitingToStart()) {
     QZLOG_INFO("Task {} was stopped before it started, it is not started.", task->GetTaskId());
     return;
@@ -237,23 +235,6 @@ void MainController::MakeNewest(const std::shared_ptr<Task>& task) {
     }
   }
   if (raise) task->SetUpdateTime(newest + 1);
-}
-
-MainController::int64 MainController::Update(std::string /*version_id*/, std::string /*base_paths*/,
-                                             std::string /*root_path*/, std::string /*download_url*/,
-                                             std::string /*target_files*/) {
-  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  return TASK_NOT_MADE;
-}
-
-MainController::int64 MainController::UpdateV2(std::string /*version_id*/, std::string /*base_paths*/,
-                                               std::string /*root_path*/, std::string /*file_url_prefix*/,
-                                               std::string /*patch_url_prefix*/, std::string /*total_files*/,
-                                               std::string /*patch_info*/, int /*md5_mode*/,
-                                               int interface_version) {
-  QZLOG_INFO("Calling update interface version {}", interface_version);
-  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  return TASK_NOT_MADE;
 }
 
 }  // namespace QZDL

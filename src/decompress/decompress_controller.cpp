@@ -1,8 +1,10 @@
 #include "decompress/decompress_controller.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/thread_pool.h"
@@ -12,10 +14,14 @@ namespace QZDL {
 
 namespace {
 
-// Guards decompressing_count_ and nothing else; never held while a callback runs.
+// Guards decompressing_count_ and the release waiters; never held while a callback runs.
 std::mutex decompressing_mutex_;
 // Admitted jobs that have not yet ended (0 or 1).
 int decompressing_count_ = 0;
+// Called once each when the admitted job leaves the count; made by the first waiter and handed to the
+// job that ends, so no list is left to destroy while the pool (another source file) may still end a job
+// during the unload.
+std::vector<std::function<void()>>* release_waiters_ = nullptr;
 
 }  // namespace
 
@@ -27,8 +33,27 @@ DecompressErr ConvertErrorCode(int error_code) {
 void DecompressController::JobScope::End() {
   if (ended_) return;
   ended_ = true;
-  std::lock_guard<std::mutex> lock(decompressing_mutex_);
-  --decompressing_count_;
+  std::unique_ptr<std::vector<std::function<void()>>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(decompressing_mutex_);
+    --decompressing_count_;
+    waiters.reset(release_waiters_);
+    release_waiters_ = nullptr;
+  }
+  if (!waiters) return;
+  for (std::function<void()>& wake : *waiters) wake();
+}
+
+void DecompressController::CallAfterRelease(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> lock(decompressing_mutex_);
+    if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
+      if (release_waiters_ == nullptr) release_waiters_ = new std::vector<std::function<void()>>();
+      release_waiters_->push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 bool DecompressController::IsStopped(const std::weak_ptr<std::atomic<bool>>& stop_flag) {

@@ -68,6 +68,12 @@ class DecompressController {
   static bool MD5Check(const FilePath& file, const std::string& md5,
                        std::weak_ptr<std::atomic<bool>> stop_flag, Md5CheckCallback callback);
 
+  // Calls wake once the slot is free: at once on this thread when no job is admitted, else on the worker
+  // thread right after the admitted job has left the count (before that job reports). Meant for a caller
+  // whose entry function was just refused; wake should only post. Run loop (where jobs are admitted, so
+  // the slot cannot be taken again between a refusal and this call).
+  static void CallAfterRelease(std::function<void()> wake);
+
   // Extracts the entry the open archive is positioned on into dest_folder (worker thread). A stop seen
   // before a chunk leaves the partly written file and returns DECOMPRESS_OK.
   static DecompressErr ExtractCurrentFile(unzFile archive, const FilePath& dest_folder, bool without_path,

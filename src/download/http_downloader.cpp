@@ -1,5 +1,7 @@
 #include "download/http_downloader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -20,6 +22,15 @@ std::atomic<long> connect_timeout_ms{CONNECT_TIMEOUT_MS};
 
 // URLs often carry access tokens in their query: log lines show them without it.
 std::string LogUrl(const std::string& url) { return GetUrlWithoutQuery(url); }
+
+bool IsHttpsUrl(const std::string& url) {
+  static constexpr char kScheme[] = "https://";
+  if (url.size() < sizeof kScheme - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
 
 int64_t SteadyNowMs() { return platform::SteadyNowNs() / 1000000; }
 
@@ -77,6 +88,11 @@ bool HttpDownloader::RefillSpeedBudget(int64_t limit, uint64_t& budget, int64_t&
   budget = static_cast<uint64_t>(limit);
   last_refill_ms = now_ms;
   return old == 0;
+}
+
+long HttpDownloader::ReceiveBufferSize(int64_t limit) {
+  if (limit <= 0) return RECEIVE_BUFFER_SIZE;
+  return static_cast<long>(std::clamp<int64_t>(limit / 100, LIMITED_BUFFER_MIN, RECEIVE_BUFFER_SIZE));
 }
 
 HttpDownloader* HttpDownloader::GetInstance() {
@@ -145,11 +161,9 @@ bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLi
     return false;
   }
   file->SetStatus(FILE_STATUS_DOWNLOADING);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.emplace_back([this, file] { DoAddDownloadFile(file); });
-  }
-  cond_.notify_one();
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.emplace_back([this, file] { DoAddDownloadFile(file); });
+  WakeLocked();
   return true;
 }
 
@@ -160,16 +174,22 @@ void HttpDownloader::RemoveDownloadFile(std::shared_ptr<QZDL_File> file) {
   limiter_->Release(file.get());
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.emplace_back([this, file] { DoRemoveDownloadFile(file); });
+  // Woken too: the task's next file, or its next stage, waits for this removal.
+  WakeLocked();
 }
 
 void HttpDownloader::RemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
                                          std::function<void()> callback) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.emplace_back(
-        [this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.emplace_back(
+      [this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
+  WakeLocked();
+}
+
+void HttpDownloader::WakeLocked() {
   cond_.notify_one();
+  // Thread-safe in libcurl; the handle is freed only after it has been taken away under mutex_.
+  if (multi_handle_ != nullptr) curl_multi_wakeup(multi_handle_);
 }
 
 bool HttpDownloader::SetSpeedLimit(int64_t bytes_per_second) {
@@ -188,10 +208,14 @@ bool HttpDownloader::SetSpeedLimit(int64_t bytes_per_second) {
 
 void HttpDownloader::DownloadLoop() {
   current_downloader = this;
-  multi_handle_ = curl_multi_init();
-  if (multi_handle_ == nullptr) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
     QZLOG_ERROR("Create multi handle failed! Initialize failed {{}}");
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    multi_handle_ = multi;
   }
   curl_multi_setopt(multi_handle_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi_handle_, CURLMOPT_MAX_HOST_CONNECTIONS, 2L);
@@ -230,8 +254,11 @@ void HttpDownloader::DownloadLoop() {
     if (!running_) break;
   }
   ClearHandle();
-  curl_multi_cleanup(multi_handle_);
-  multi_handle_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    multi_handle_ = nullptr;
+  }
+  curl_multi_cleanup(multi);
 }
 
 void HttpDownloader::RefillBudget() {
@@ -339,6 +366,14 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (!proxy_.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+  // The host owns the process's signal handlers: libcurl must not install or change any.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                   ReceiveBufferSize(speed_limit_.load(std::memory_order_relaxed)));
+  // Over TLS, wait for a connection that can multiplex instead of opening another while HTTP/2 is being
+  // agreed. Not over plain HTTP: there a connection that stays on HTTP/1.1 would hold every later
+  // transfer back until it ends.
+  if (IsHttpsUrl(url)) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
   handle_map_[file.get()] = handle;
   inverse_map_[handle] = file;
   curl_multi_add_handle(multi_handle_, handle);

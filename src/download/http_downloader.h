@@ -30,6 +30,12 @@ inline constexpr int POLL_TIMEOUT_MS = 200;
 inline constexpr int IDLE_WAIT_SECONDS = 5;
 inline constexpr size_t MAX_TASKS_PER_ROUND = 20;
 inline constexpr int64_t REFILL_INTERVAL_MS = 1000;
+// libcurl's receive buffer: large enough that a fast transfer costs one poll round per 512 KiB, not per
+// 16 KiB (libcurl's default).
+inline constexpr long RECEIVE_BUFFER_SIZE = 512 * 1024;
+// Under a speed limit a chunk may overshoot the second's budget by its whole size, so transfers started
+// under one read at most a hundredth of the limit at once (never less than libcurl's default).
+inline constexpr long LIMITED_BUFFER_MIN = 16 * 1024;
 
 // The curl write callback of every transfer; userdata is the raw QZDL_File pointer. Runs on the
 // download thread: drops the body of an answer other than 200/206, spends the speed budget, then hands
@@ -80,6 +86,8 @@ class HttpDownloader {
   // The refill at the end of a pass: true when the budget was refilled from 0, so paused transfers
   // are to be resumed.
   static bool RefillSpeedBudget(int64_t limit, uint64_t& budget, int64_t& last_refill_ms, int64_t now_ms);
+  // The receive buffer of a transfer started under this limit (0 = unlimited).
+  static long ReceiveBufferSize(int64_t limit);
 
  private:
   friend size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata);
@@ -101,7 +109,11 @@ class HttpDownloader {
   void HandleError(CURL* handle, CURLcode code);
   void HandleError(CURL* handle, long status);
   void RefillBudget();
+  // Called with mutex_ held after queueing: ends the thread's idle wait and its poll, so a queued request
+  // is taken up at once also while transfers run.
+  void WakeLocked();
 
+  // Written by the download thread under mutex_ (other threads read it there to wake its poll).
   CURLM* multi_handle_ = nullptr;
   std::unique_ptr<std::thread> thread_;
   // Guards tasks_ and nothing else.

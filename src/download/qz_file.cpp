@@ -29,13 +29,19 @@ int32_t TypeByRule(int32_t type, const std::string& patch_url) {
   return (type == FILE_TYPE_PATCH && patch_url.empty()) ? FILE_TYPE_WHOLE : type;
 }
 
-// The size of an existing regular path; nullopt when it does not exist. ec is set on a file-system error.
+// A path that is there but is no regular file: file_size fails on it after its stat succeeded.
+bool IsNotRegular(const std::error_code& ec) {
+  return ec == std::errc::is_a_directory || ec == std::errc::not_supported;
+}
+
+// The size of an existing regular path, with one stat; nullopt when it does not exist (ec clear) or cannot
+// be read (ec set; IsNotRegular(ec) when it exists but is no regular file).
 std::optional<int64_t> SizeOnDisk(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  bool exists = fs::exists(path, ec);
-  if (ec || !exists) return std::nullopt;
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) ec.clear();
+    return std::nullopt;
+  }
   return static_cast<int64_t>(size);
 }
 
@@ -72,7 +78,9 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, Shar
       type_(type) {
   MakeLocalNames();
   std::error_code ec;
-  std::optional<int64_t> patch_size = SizeOnDisk(GetPatchFilePath().ToLongPath(), ec);
+  // Without a patch URL there is no patch file to resume (a task restores thousands of such files).
+  std::optional<int64_t> patch_size =
+      patch_url_.empty() ? std::nullopt : SizeOnDisk(GetPatchFilePath().ToLongPath(), ec);
   if (ec) {
     QZLOG_ERROR("Can not get downloaded patch file size with {}.", ec.message());
     patch_downloaded_size_ = 0;
@@ -95,19 +103,19 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
     : QZDL_File(url, size, file_id, std::make_shared<const FilePath>(folder), download_path, path, patch_url,
                 base_file, type, status) {}
 
-QZDL_File::QZDL_File(const QZDL_File& other)
+QZDL_File::QZDL_File(const QZDL_File& other) : QZDL_File(other, std::lock_guard<std::mutex>(other.mutex_)) {}
+
+QZDL_File::QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& /*other_lock*/)
     : std::enable_shared_from_this<QZDL_File>(),
       url_(other.url_),
-      size_(other.size_),
-      status_(other.status_),
+      size_(other.size_.load()),
+      status_(other.status_.load()),
       file_id_(other.file_id_),
       download_path_(other.download_path_),
       folder_(other.folder_),
       downloaded_size_(other.downloaded_size_.load()),
       processed_size_(other.processed_size_.load()),
       path_(other.path_),
-      retry_times_(other.retry_times_),
-      remote_ip_(other.remote_ip_),
       md5_(other.md5_),
       skip_download_(other.skip_download_),
       patch_name_(other.patch_name_),
@@ -115,7 +123,7 @@ QZDL_File::QZDL_File(const QZDL_File& other)
       patch_url_(other.patch_url_),
       base_file_(other.base_file_),
       patch_downloaded_size_(other.patch_downloaded_size_.load()),
-      type_(other.type_) {}
+      type_(other.type_.load()) {}
 
 QZDL_File::~QZDL_File() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -164,7 +172,7 @@ size_t QZDL_File::WriteData(const char* data, size_t size, size_t nmemb) {
   const size_t n = size * nmemb;
   if (buffer_.empty()) {
     // At least one byte, so that a chunk always makes progress through the buffer.
-    int64_t length = std::clamp<int64_t>(size_, 1, static_cast<int64_t>(DOWNLOAD_BUFFER_SIZE));
+    int64_t length = std::clamp<int64_t>(size_.load(), 1, static_cast<int64_t>(DOWNLOAD_BUFFER_SIZE));
     buffer_.resize(static_cast<size_t>(length));
     buffered_size_ = 0;
   }
@@ -255,12 +263,8 @@ bool QZDL_File::Downloaded() {
   FilePath path = GetFilePath();
   std::error_code ec;
   bool done = status_ >= FILE_STATUS_SETTLED;
-  bool exists = fs::exists(path.ToLongPath(), ec);
-  if (!ec && exists) {
-    uintmax_t size = fs::file_size(path.ToLongPath(), ec);
-    int64_t disk_size = ec ? -1 : static_cast<int64_t>(size);
-    done = done || (disk_size == downloaded_size_ && downloaded_size_ == size_);
-  }
+  const std::optional<int64_t> disk_size = SizeOnDisk(path.ToLongPath(), ec);
+  if (disk_size) done = done || (*disk_size == downloaded_size_ && downloaded_size_ == size_);
   if (done) {
     QZLOG_INFO("File {} alredy downloaded", path.ToUtf8());
     return true;
@@ -272,21 +276,20 @@ bool QZDL_File::DownloadCheck(std::string& reason) {
   if (IsPatchMode()) return true;
   fs::path path = GetFilePath().ToLongPath();
   std::error_code ec;
-  bool exists = fs::exists(path, ec);
-  if (ec || !exists) {
+  const std::optional<int64_t> size = SizeOnDisk(path, ec);
+  if (!size && IsNotRegular(ec)) {
+    QZLOG_ERROR("Check file size failed with {}", ec.value());
+    return false;
+  }
+  if (!size) {
     QZLOG_ERROR("Can not find downloaded file: {}", LogUrl(url_));
     reason = "Can not find downloaded file.";
     return false;
   }
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    QZLOG_ERROR("Check file size failed with {}", ec.value());
-    return false;
-  }
-  const int64_t disk_size = static_cast<int64_t>(size);
+  const int64_t disk_size = *size;
   if (disk_size != size_ || size_ != downloaded_size_) {
     reason = "File size not match. Real size in drive is " + std::to_string(disk_size) +
-             ". Predicted size is " + std::to_string(size_);
+             ". Predicted size is " + std::to_string(size_.load());
     return false;
   }
   return true;
@@ -296,15 +299,14 @@ bool QZDL_File::CheckPatchedSize() {
   if (type_ != FILE_TYPE_PATCH) return true;
   fs::path path = GetFilePath().ToLongPath();
   std::error_code ec;
-  bool exists = fs::exists(path, ec);
-  if (ec || !exists) {
+  const std::optional<int64_t> size = SizeOnDisk(path, ec);
+  if (!size && !IsNotRegular(ec)) {
     QZLOG_WARN("Check patched file {} not existed!", download_path_);
     return false;
   }
-  uintmax_t size = fs::file_size(path, ec);
-  const int64_t disk_size = ec ? -1 : static_cast<int64_t>(size);
+  const int64_t disk_size = size.value_or(-1);
   if (disk_size == size_) return true;
-  QZLOG_WARN("Check patched file {} size {} not match {}!", download_path_, disk_size, size_);
+  QZLOG_WARN("Check patched file {} size {} not match {}!", download_path_, disk_size, size_.load());
   return false;
 }
 
@@ -324,7 +326,7 @@ bool QZDL_File::CheckPatchedFile() {
 
 int64_t QZDL_File::UpdateDiskSize() {
   if (status_ >= FILE_STATUS_SETTLED) {
-    downloaded_size_ = size_;
+    downloaded_size_ = size_.load();
     return downloaded_size_;
   }
   std::error_code ec;
@@ -368,7 +370,13 @@ void QZDL_File::ResetRetry() {
 
 void QZDL_File::SetType(int type) { type_ = TypeByRule(type, patch_url_); }
 
+void QZDL_File::SetMd5(const std::string& md5) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  md5_ = md5;
+}
+
 void QZDL_File::SetSkipDownload(int flag) {
+  std::lock_guard<std::mutex> lock(mutex_);
   skip_download_ = flag;
   QZLOG_INFO("Set file skip download: {}", LogUrl(url_));
 }
@@ -380,6 +388,7 @@ void QZDL_File::SetObserver(std::weak_ptr<Observer> observer) {
 
 void QZDL_File::UpdateFileInfo(const std::string& url, int64_t size, int32_t file_id, const std::string& path,
                                const std::string& patch_url, const FilePath& base_file) {
+  std::lock_guard<std::mutex> lock(mutex_);
   url_ = url;
   size_ = size;
   file_id_ = file_id;
@@ -440,6 +449,15 @@ void QZDL_File::HandlePatchFailed() {
   QZLOG_WARN("Patch failed! File id is {}. Old file path is {}, Patch file name is {}.", file_id_,
              base_file_.ToUtf8(), IsPatchMode() ? patch_name_ : download_path_);
   retry_times_ = 0;
+  if (type_ == FILE_TYPE_UPDATE) {
+    // The downloaded update patch is what failed: a resume must fetch it again instead of applying the
+    // same bytes once more. The output stays in the task folder; the next patch job rewrites it.
+    std::error_code ec;
+    fs::remove(GetFilePath().ToLongPath(), ec);
+    if (ec) QZLOG_ERROR("File {} remove error, ec: {}", GetFilePath().ToUtf8(), ec.message());
+    downloaded_size_ = 0;
+    return;
+  }
   if (!IsPatchMode()) return;
   std::error_code ec;
   FilePath output = GetFilePath();

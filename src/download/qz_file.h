@@ -106,7 +106,8 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
             const std::string& download_path, const std::string& path, const std::string& patch_url,
             const FilePath& base_file, int32_t type, int32_t status);
   // A planning copy (estimates work on copies so they never write to a live task's files): the
-  // description, local names, status, type and counters; closed handles, no buffer and no observer.
+  // description, local names, status, type and counters, read under the other file's mutex_; closed
+  // handles, no buffer, no observer, no retry count or server address.
   QZDL_File(const QZDL_File& other);
   QZDL_File& operator=(const QZDL_File&) = delete;
   ~QZDL_File();
@@ -123,7 +124,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   FilePath GetBaseFile() const { return base_file_; }
   int32_t GetType() const { return type_; }
   std::string GetMd5() const { return md5_; }
-  void SetMd5(const std::string& md5) { md5_ = md5; }
+  void SetMd5(const std::string& md5);
   std::string GetRemoteIp() const { return remote_ip_; }
   void SetRemoteIp(const std::string& remote_ip) { remote_ip_ = remote_ip; }
   bool IsSkipDownload() const { return skip_download_ != 0; }
@@ -200,9 +201,14 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   void MakeLocalNames();
   bool IsPatchMode() const { return type_ == FILE_TYPE_PATCH; }
 
+  // The copy behind the public copy constructor, made while other_lock holds the other file's mutex_.
+  QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& other_lock);
+
   std::string url_;
-  int64_t size_ = 0;
-  int32_t status_ = FILE_STATUS_NEW;
+  // Size, status and type are atomic: a host thread estimating a live task reads them while the
+  // download thread or the run loop changes them.
+  std::atomic<int64_t> size_ = 0;
+  std::atomic<int32_t> status_ = FILE_STATUS_NEW;
   int32_t file_id_ = 0;
   std::string download_path_;
   SharedFolder folder_;
@@ -213,9 +219,9 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   std::atomic<int64_t> processed_size_ = 0;
   std::string path_;
   int32_t retry_times_ = 0;
-  // Guards the counters while they are reported, and the completion and failure reports; taken
-  // before any lock of the observer.
-  std::mutex mutex_;
+  // Guards the counters while they are reported, the completion and failure reports, and the
+  // host-given description against a planning copy; taken before any lock of the observer.
+  mutable std::mutex mutex_;
   std::string remote_ip_;
   std::string md5_;
   int32_t skip_download_ = 0;
@@ -225,7 +231,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   FilePath base_file_;
   std::atomic<int64_t> patch_downloaded_size_ = 0;
   platform::FileHandle patch_file_handle_;
-  int32_t type_ = FILE_TYPE_WHOLE;
+  std::atomic<int32_t> type_ = FILE_TYPE_WHOLE;
   std::vector<char> buffer_;
   size_t buffered_size_ = 0;
   std::weak_ptr<Observer> observer_;

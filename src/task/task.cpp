@@ -68,11 +68,19 @@ Task::Task(std::string version_id, int64_t task_id, const FilePath& decompress_p
       state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_PAUSED))),
       event_code_(TASK_EVENT_PAUSED) {}
 
-Task::Task(const Task& other)
+// Everything is read under the other task's lock: a merge or a planning on the run loop may be
+// replacing its file map and sums meanwhile.
+Task::Task(const Task& other) : Task(other, std::lock_guard<std::mutex>(other.mutex_)) {}
+
+Task::Task(const Task& other, const std::lock_guard<std::mutex>& /*other_lock*/)
     : QZDL_File::Observer(),
       std::enable_shared_from_this<Task>(),
       files_(other.files_),
       task_id_(other.task_id_),
+      total_size_(other.total_size_),
+      downloaded_size_(other.downloaded_size_),
+      decompressed_size_(other.decompressed_size_),
+      file_count_(other.file_count_),
       need_decompress_(other.need_decompress_),
       use_patch_(other.use_patch_),
       patch_folder_(other.patch_folder_),
@@ -83,13 +91,7 @@ Task::Task(const Task& other)
       delegate_(other.delegate_),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_PAUSED))),
-      event_code_(TASK_EVENT_PAUSED) {
-  std::lock_guard<std::mutex> lock(other.mutex_);
-  total_size_ = other.total_size_;
-  downloaded_size_ = other.downloaded_size_;
-  decompressed_size_ = other.decompressed_size_;
-  file_count_ = other.file_count_;
-}
+      event_code_(TASK_EVENT_PAUSED) {}
 
 Task::~Task() {
   speed_timer_.Stop(false);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,9 @@ inline constexpr int FILE_PATH_EMPTY = -111;
 inline constexpr int FOLDER_URL_REPEATED = -113;
 inline constexpr int FOLDER_LIST_EMPTY = -114;
 inline constexpr int FOLDER_LIST_INVALID = -115;
+inline constexpr int UPDATE_TARGETS_INVALID = -118;
+inline constexpr int TOTAL_FILES_INVALID = -122;
+inline constexpr int PATCH_INFO_INVALID = -123;
 inline constexpr int NOT_DOWNLOADING_SPEED = -204;
 inline constexpr int NOT_DOWNLOADING_SIZE = -205;
 inline constexpr int NOT_DECOMPRESSING_PROGRESS = -206;
@@ -113,7 +117,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // A task restored from the store: Paused, event code 113.
   Task(std::string version_id, int64_t task_id, const FilePath& decompress_path, bool need_decompress,
        bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch, Delegate* delegate);
-  // A copy for estimates: the same file objects, sizes, flags, paths and ids; Paused.
+  // A copy for estimates: the same file objects, sizes, flags, paths and ids, all read under the other
+  // task's mutex_; Paused. MakeEstimateCopy also replaces the file objects by copies.
   Task(const Task& other);
   Task& operator=(const Task&) = delete;
   ~Task();
@@ -161,9 +166,46 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   int64_t Override(const std::string& input, const FilePath& decompress_path, const FilePath& download_root,
                    bool need_decompress, bool use_patch, const FilePath& root_path, bool patch_folder);
 
+  // ---- estimates on a live task (host thread; they change nothing) ----
+  // The checks of one download file list entry, in their order and with their log lines: 0, or the
+  // list's code. key receives the URL without its query; seen tells whether a key came before.
+  static int CheckFileEntry(const std::string& url, int32_t file_id, bool negative_size,
+                            const std::function<bool(const std::string&)>& seen, std::string& key);
+  // The bytes a download file list would still fetch: what a known file lacks, the size of a new one;
+  // FILE_LIST_INVALID or FILE_URL_REPEATED for a bad list.
+  int64_t GetEstimatedDownloadSize(const std::string& files_json) const;
+  // The same for a folder patch list; FOLDER_LIST_INVALID for a bad list.
+  int64_t GetEstimatedDownloadFolderSize(const std::string& folders_json) const;
+  // total_size_ - downloaded_size_.
+  int64_t GetRemainingSize() const;
+  // A private task to plan an estimate on: a copy of this task (make_shared, so planning can observe
+  // its files) holding copies of the file objects, which no other thread sees.
+  std::shared_ptr<Task> MakeEstimateCopy() const;
+
   // ---- folder patch list (host thread) ----
   int ParseFolders(const std::string& download_folders, const FilePath& download_root);
   int MergeFolders(const std::string& download_folders, const FilePath& download_root);
+
+  // ---- update targets (calling thread; they only read their inputs) ----
+  // Validates a version-1 target description: 0, UPDATE_TARGETS_INVALID or FILE_URL_REPEATED. Only the
+  // exception path writes the task (event code 203, Canceling).
+  int CheckUpdateFiles(const std::string& patch_url_prefix, const std::string& file_url_prefix,
+                       const nlohmann::json& target_files);
+  // Validates total files and patch info of versions 2 and 3 and, on 0, stores the merged target list
+  // under "files" of out_target_files: 0, TOTAL_FILES_INVALID, PATCH_INFO_INVALID or FILE_URL_REPEATED.
+  static int CheckUpdateFilesV2(const std::string& file_url_prefix, const std::string& patch_url_prefix,
+                                const nlohmann::json& total_files, const nlohmann::json& patch_info,
+                                nlohmann::json& out_target_files, int interface_version);
+
+  // ---- update planning (run loop for a registered task; any thread for a task nobody else sees) ----
+  // Replaces files_ and the sums by the plan for a validated target description. false when the plan
+  // failed: the task is then Canceling with event code 209 and keeps its previous map.
+  bool ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, const nlohmann::json& target_files,
+                        const FilePath& download_root, const std::string& patch_url_prefix,
+                        const std::string& file_url_prefix, bool skip_target_check,
+                        bool mark_present_targets);
+  // Whether the target at root_path_ / path is already in place (size, then MD5 unless ".chk").
+  bool IsTargetFileExists(const std::string& path, const std::string& md5, int64_t size);
 
   // ---- download stage (run loop unless said otherwise) ----
   // Starts or restarts the stage (run loop or the controller's thread); always 0.
@@ -231,6 +273,11 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   static int32_t MapDownloadError(int error, int32_t zero_speed_seconds);
 
  private:
+  // The copy behind the public copy constructor, made while other_lock holds other.mutex_.
+  Task(const Task& other, const std::lock_guard<std::mutex>& other_lock);
+  // The bytes still needed for an entry under key: what the known file lacks, else entry_size.
+  int64_t BytesStillNeeded(const std::string& key, int64_t entry_size) const;
+
   // Posted jobs of the download stage.
   void FillDownloadQueue();
   void HandleFileDownloadComplete(const FilePtr& file);
@@ -243,10 +290,13 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool ReportForRun(uint64_t stop_epoch, const std::function<void()>& report);
   // The stage whose job waits for the worker slot: a wake-up for another stage starts nothing.
   enum class WorkerStage { kNone, kPatch, kUnpack };
-  // Asks for the single worker slot; when start is refused, the slot's next release runs the loop of
-  // this stage again (unless the task has been stopped or has left the stage since).
-  bool StartWithWorkerSlot(const std::function<bool(const SlotWaitList::Token&)>& start, WorkerStage stage);
-  void OnSlotFreed(uint64_t stop_epoch, WorkerStage stage);
+  // Starts one job of a stage through the single worker slot; every stage's jobs go through here. When
+  // the slot is refused, the loop of the stage then waiting runs once on the run loop after the slot's
+  // next release (unless the task was stopped or has left the stage by then), and until it has run every
+  // further call answers false without asking the slot: the release starts a waiting stage once, instead
+  // of the stage's own reports retrying it while the slot is still taken.
+  bool StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage stage);
+  void OnSlotFreed(uint64_t stop_epoch);
   // A downloaded file that needs no job (skipped, finished, or with record_failed_folder a folder whose
   // patch failed) counts as unpacked at once and leaves downloaded_files_: true. Otherwise false.
   bool PassSettledFile(const FilePtr& file, bool record_failed_folder);
@@ -337,6 +387,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // A refusal of the downloader's admission limit waits for a give-back (run loop only).
   bool admission_wake_pending_ = false;
   WorkerStage worker_stage_ = WorkerStage::kNone;
+  // A wake-up for the worker slot is on its way; it counts only while slot_wake_epoch_ is stop_epoch_.
+  bool slot_wake_pending_ = false;
+  uint64_t slot_wake_epoch_ = 0;
   FileSet downloading_files_;
   FileSet downloaded_files_;
   FileSet processing_files_;

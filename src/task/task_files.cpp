@@ -67,23 +67,10 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       const std::string patch_url = ReadLenientText(entry, "patchUrl");
       const std::string base = ReadLenientText(entry, "baseFile");
       const FilePath base_file = root_path_ / HostRelativePath(base);
-      if (url.empty()) {
-        QZLOG_ERROR("url is empty");
-        return FILE_LIST_INVALID;
-      }
-      const std::string key = GetUrlWithoutQuery(url);
-      if (file_id < 0) {
-        QZLOG_ERROR("file_id is invalid! {}", file_id);
-        return FILE_LIST_INVALID;
-      }
-      if (files->find(key) != files->end()) {
-        QZLOG_ERROR("url is repeated! {}", key);
-        return FILE_URL_REPEATED;
-      }
-      if (size < 0) {
-        QZLOG_ERROR("size is less than 0. {}", key);
-        return FILE_LIST_INVALID;
-      }
+      std::string key;
+      const int refused = CheckFileEntry(
+          url, file_id, size < 0, [&files](const std::string& k) { return files->count(k) != 0; }, key);
+      if (refused != 0) return refused;
       std::string path;
       if (!need_decompress_) {
         path = ReadStrictText(entry, "path");

@@ -128,9 +128,9 @@ bool Task::PatchFileWithType(const FilePtr& file) {
 
   file->SetStatus(FILE_STATUS_PATCHING);
   return StartWithWorkerSlot(
-      [&](const SlotWaitList::Token& token) {
-        DecompressCallback done = [file, token](DecompressErr error, bool remove_source,
-                                                const std::string& message) {
+      [&] {
+        DecompressCallback done = [file](DecompressErr error, bool remove_source,
+                                         const std::string& message) {
           file->OnPatchComplete(error, remove_source, message);
         };
         if (type == FILE_TYPE_PATCH) {
@@ -151,9 +151,8 @@ bool Task::PatchFileWithType(const FilePtr& file) {
 
 bool Task::StartMd5Check(const FilePtr& file) {
   return StartWithWorkerSlot(
-      [&](const SlotWaitList::Token& token) {
-        auto checked = common::WeakLambda(this, [this, file](bool ok) { OnMd5Checked(ok, file); });
-        Md5CheckCallback done = [checked, token](bool ok) { checked(ok); };
+      [&] {
+        Md5CheckCallback done = common::WeakLambda(this, [this, file](bool ok) { OnMd5Checked(ok, file); });
         return DecompressController::MD5Check(file->GetFilePath(), file->GetMd5(), stop_flag_,
                                               std::move(done));
       },

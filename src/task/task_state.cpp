@@ -1,6 +1,6 @@
 #include "task/task_state.h"
 
-#include <array>
+#include <stdexcept>
 #include <utility>
 
 namespace QZDL {
@@ -15,13 +15,31 @@ std::shared_ptr<const TaskState> Make() {
 }  // namespace
 
 std::shared_ptr<const TaskState> MakeTaskState(TaskStatus status) {
-  static const std::array<std::shared_ptr<const TaskState>, 10> states = {
-      Make<TaskPausingState>(),     Make<TaskPausedState>(),        Make<TaskResumingState>(),
-      Make<TaskDownloadingState>(), Make<TaskDecompressingState>(), Make<TaskDecompressedState>(),
-      Make<TaskCompletingState>(),  Make<TaskCancelingState>(),     Make<TaskFakeCanceledState>(),
-      Make<TaskDoneState>(),
-  };
-  return states.at(static_cast<size_t>(status));
+  // A new object per call, no shared table: a static table would be destroyed at unload before the run
+  // loop stops, while jobs still queued there change states. The states hold nothing, so this is cheap.
+  switch (status) {
+    case TASK_STATUS_PAUSING:
+      return Make<TaskPausingState>();
+    case TASK_STATUS_PAUSED:
+      return Make<TaskPausedState>();
+    case TASK_STATUS_RESUMING:
+      return Make<TaskResumingState>();
+    case TASK_STATUS_DOWNLOADING:
+      return Make<TaskDownloadingState>();
+    case TASK_STATUS_DECOMPRESSING:
+      return Make<TaskDecompressingState>();
+    case TASK_STATUS_DECOMPRESSED:
+      return Make<TaskDecompressedState>();
+    case TASK_STATUS_COMPLETING:
+      return Make<TaskCompletingState>();
+    case TASK_STATUS_CANCELING:
+      return Make<TaskCancelingState>();
+    case TASK_STATUS_FAKE_CANCELED:
+      return Make<TaskFakeCanceledState>();
+    case TASK_STATUS_DONE:
+      return Make<TaskDoneState>();
+  }
+  throw std::out_of_range("no such task status");
 }
 
 TaskStateHolder::TaskStateHolder(std::shared_ptr<const TaskState> initial) : state_(std::move(initial)) {}

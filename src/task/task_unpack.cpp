@@ -14,7 +14,6 @@
 
 #include "common/logger.h"
 #include "decompress/decompress_controller.h"
-#include "task/slot_wait_list.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -114,9 +113,9 @@ bool Task::StartDecompressJob(const FilePtr& file) {
   std::weak_ptr<Task> weak = weak_from_this();
   const uint64_t epoch = stop_epoch_;
   return StartWithWorkerSlot(
-      [&](const SlotWaitList::Token& token) {
-        DecompressCallback done = [file, token, weak, epoch](DecompressErr error, bool remove_source,
-                                                             const std::string& message) {
+      [&] {
+        DecompressCallback done = [file, weak, epoch](DecompressErr error, bool remove_source,
+                                                      const std::string& message) {
           std::shared_ptr<Task> task = weak.lock();
           if (!task) return;  // the file has no observer any more either
           if (task->ReportForRun(epoch, [&] { file->OnDecompressComplete(error, remove_source, message); }))
@@ -149,27 +148,35 @@ bool Task::ReportForRun(uint64_t stop_epoch, const std::function<void()>& report
   return true;
 }
 
-bool Task::StartWithWorkerSlot(const std::function<bool(const SlotWaitList::Token&)>& start,
-                               WorkerStage stage) {
+bool Task::StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage stage) {
   worker_stage_ = stage;
-  // When another task's job holds the slot, none of this task's reports would run the loop again: the
-  // slot's next release does, unless the task has been stopped since.
+  // The stage is started by the wake-up on its way; asking now would only be refused again.
+  if (slot_wake_pending_ && slot_wake_epoch_ == stop_epoch_) return false;
+  // When another task's job holds the slot, none of this task's reports would run the stage again: the
+  // slot's release does, also when the job is this task's own.
   std::weak_ptr<Task> weak = weak_from_this();
   const uint64_t epoch = stop_epoch_;
-  SlotWaitList::Wake wake = [weak, epoch, stage] {
-    Post([weak, epoch, stage] {
-      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch, stage);
+  SlotWaitList::Wake wake = [weak, epoch] {
+    Post([weak, epoch] {
+      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch);
     });
   };
-  return SlotWaitList::Start(start, std::move(wake));
+  if (SlotWaitList::Start(start, std::move(wake))) return true;
+  slot_wake_pending_ = true;
+  slot_wake_epoch_ = epoch;
+  return false;
 }
 
-void Task::OnSlotFreed(uint64_t stop_epoch, WorkerStage stage) {
-  // The stage may have ended, or the task been stopped and restarted, since the wake-up was asked for.
-  if (stop_epoch != stop_epoch_ || stage != worker_stage_) return;
-  if (stage == WorkerStage::kPatch) {
+void Task::OnSlotFreed(uint64_t stop_epoch) {
+  // A wake-up asked for before a stop starts nothing in whatever stage the task has been restarted into.
+  if (stop_epoch != stop_epoch_) return;
+  slot_wake_pending_ = false;
+  // The wake-up runs the stage that waits now: the one that asked may have ended and handed over to the
+  // next, whose request was held back by this pending wake-up.
+  if (worker_stage_ == WorkerStage::kPatch) {
     HandleNextFilePatch();
-  } else if (state_holder_->GetStatusCode() == TASK_STATUS_DECOMPRESSING) {
+  } else if (worker_stage_ == WorkerStage::kUnpack &&
+             state_holder_->GetStatusCode() == TASK_STATUS_DECOMPRESSING) {
     HandleNextFileDecompress();
   }
 }

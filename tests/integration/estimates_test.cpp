@@ -1,4 +1,5 @@
-// Download size estimates of requests for which no task exists: the sums of the host's lists.
+// Download size estimates: the sums of the host's lists when no task of the version exists, and what a
+// task still lacks when one does (registered here, or in the store of the root an estimate names).
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http/test_http_server.h"
+#include "road_support.h"
 #include "sdk_library.h"
 
 namespace qzdl_test {
@@ -13,6 +16,46 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr int WAIT_MS = 15000;
+constexpr int64_t KNOWN_SIZE = 1000;
+constexpr int64_t KNOWN_ON_DISK = 400;
+
+// A file of 1,000 bytes whose transfer stalls after 400, so a paused task holds exactly 400 on disk.
+void AddStallingFile(QZDL::test::TestHttpServer& server) {
+  QZDL::test::Fault stall;
+  stall.stall_ms = 60000;
+  stall.stall_after_bytes = KNOWN_ON_DISK;
+  server.AddFile("/known.bin", QZDL::test::MakeContent(static_cast<size_t>(KNOWN_SIZE), 3), stall);
+}
+
+// The list of a download of the stalling file under the given query.
+std::string KnownList(const QZDL::test::TestHttpServer& server, const std::string& query) {
+  return road::FileListJson({{server.Url("/known.bin") + query, KNOWN_SIZE, 1, "known.bin"}});
+}
+
+// Waits until the task holds the stalling file's first 400 bytes and pauses it: its id, or -1.
+int64_t PauseAt400(const SdkLibrary& sdk, int64_t id) {
+  if (id <= 0) return id;
+  if (!road::WaitUntil([&] { return SDK_FN(sdk, QZDLSDKGetDownloadedSize)(id) == KNOWN_ON_DISK; }, WAIT_MS))
+    return -1;
+  if (SDK_FN(sdk, QZDLSDKPause)(id) != 0) return -1;
+  if (road::PollTaskState(sdk, id, {113}, WAIT_MS).last != 113) return -1;
+  return id;
+}
+
+// A download of the stalling file for version, paused with 400 bytes on disk: the task's id.
+int64_t StartAndPauseAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServer& server,
+                           const std::string& version, const fs::path& out) {
+  const std::string list = KnownList(server, "?token=first");
+  return PauseAt400(sdk, SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false));
+}
+
+// The known file with another query and a new file of 250 bytes.
+std::string KnownAndNewList(const QZDL::test::TestHttpServer& server) {
+  return road::FileListJson({{server.Url("/known.bin") + "?token=second", KNOWN_SIZE, 1, "known.bin"},
+                             {server.Url("/new.bin"), 250, 2, "new.bin"}});
+}
 
 struct SizeCase {
   const char* what;
@@ -39,6 +82,8 @@ const std::vector<SizeCase>& FileCases() {
        R"([{"url":"http://h/a","size":100,"fileId":1},{"url":"http://h/b","size":250,"fileId":2}])", 350},
       {"size 0 counts 0", R"([{"url":"http://h/a","size":0,"fileId":0}])", 0},
       {"empty array", "[]", 0},
+      {"null", "null", 0},
+      {"empty object", "{}", 0},
       {"urls differing only in the query",
        R"([{"url":"http://h/a?x=1","size":1,"fileId":1},{"url":"http://h/a?x=2","size":1,"fileId":2}])",
        -102},
@@ -111,6 +156,131 @@ TEST_F(EstimatesTest, EstimateWithItsOwnPathWorksBeforeInit) {
   EXPECT_EQ(estimate(path.c_str(), "v1", ""), -103);
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetSDKState)(), 114);
   EXPECT_FALSE(fs::exists(sdk_.folder() / "other" / "download_sdk_config")) << "the estimate writes nothing";
+}
+
+TEST_F(EstimatesTest, RegisteredTaskAnswersWithWhatItStillLacks) {
+  QZDL::test::TestHttpServer server;
+  AddStallingFile(server);
+  InitSdk();
+  const int64_t id = StartAndPauseAt400(sdk_, server, "v2", sdk_.MakeFolder("out"));
+  ASSERT_GT(id, 0);
+  auto estimate = SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize);
+  const std::string list = KnownAndNewList(server);
+  const std::vector<SizeCase> cases = {
+      {"known file lacking 600 and a new one of 250", list, 850},
+      {"empty array", "[]", 0},
+      {"null", "null", 0},
+      {"empty object", "{}", 0},
+      {"urls differing only in the query",
+       R"([{"url":"http://h/a?x=1","size":1,"fileId":1},{"url":"http://h/a?x=2","size":1,"fileId":2}])",
+       -102},
+      {"no file id", R"([{"url":"http://h/a","size":1}])", -104},
+      {"not json", "[{", -104},
+  };
+  for (const SizeCase& c : cases) EXPECT_EQ(estimate("v2", c.list.c_str()), c.expected) << c.what;
+  // Another version has no task: the plain sum.
+  EXPECT_EQ(estimate("v9", list.c_str()), KNOWN_SIZE + 250);
+  // The task answered, with its own catch-all line.
+  const std::string failed = "Estimated task download size failed by task id: " + std::to_string(id) +
+                             " version_id: v2_file, err msg: ";
+  EXPECT_NE(ReadFile(sdk_.log_file()).find(failed), std::string::npos);
+  // Nothing was counted into the task.
+  EXPECT_EQ(road::PollTaskState(sdk_, id, {113}, WAIT_MS).last, 113);
+
+  // A cancelled task that keeps its bytes is invisible by id but still answers for its version.
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKCancel)(id), 0);
+  ASSERT_EQ(road::PollTaskState(sdk_, id, {-100}, WAIT_MS).last, -100);
+  EXPECT_EQ(estimate("v2", list.c_str()), 850);
+}
+
+TEST_F(EstimatesTest, EstimateWithAPathAsksTheStoreOfThatRootAndChangesNothingThere) {
+  QZDL::test::TestHttpServer server;
+  AddStallingFile(server);
+  const fs::path other_root = sdk_.MakeFolder("other-root");
+  {
+    // Another host leaves a paused task in its root, and dies.
+    SdkLibrary host;
+    ASSERT_TRUE(host.loaded()) << host.load_error();
+    const std::string init = json{{"downloadPath", other_root.string()}}.dump();
+    ASSERT_EQ(SDK_FN(host, QZDLSDKInit)(init.c_str()), 0);
+    ASSERT_EQ(host.WaitForState(100), 100);
+    ASSERT_GT(StartAndPauseAt400(host, server, "v3", host.MakeFolder("out")), 0);
+    host.Unload();
+  }
+  // A folder no task owns, which a start in that root would remove, and a root with a broken store.
+  road::WriteFile(other_root / "stray" / "keep.txt", "stray");
+  const fs::path broken_root = sdk_.MakeFolder("broken-root");
+  road::WriteFile(road::StorePath(broken_root), "not json");
+  fs::create_directories(broken_root / "v3_file");
+  const road::Listing other_before = road::ListFolder(other_root);
+  const road::Listing broken_before = road::ListFolder(broken_root);
+  ASSERT_EQ(other_before.count("download_sdk_config"), 1u);
+  ASSERT_EQ(other_before.count("v3_file"), 1u);
+
+  auto estimate = SDK_FN(sdk_, QZDLSDKEstimatedDownloadSizeWithPath);
+  const std::string other = json{{"downloadPath", other_root.string()}}.dump();
+  const std::string broken = json{{"downloadPath", broken_root.string()}}.dump();
+  const std::string list = KnownAndNewList(server);
+  // Before QZDLSDKInit: the stored task answers for its version; other versions get the plain sum.
+  EXPECT_EQ(estimate(other.c_str(), "v3", list.c_str()), 850);
+  EXPECT_EQ(estimate(other.c_str(), "v4", list.c_str()), KNOWN_SIZE + 250);
+  EXPECT_EQ(estimate(broken.c_str(), "v3", list.c_str()), KNOWN_SIZE + 250);
+  EXPECT_EQ(estimate(other.c_str(), "v3", "[{"), -104);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetSDKState)(), 114);
+  // After it, with a root of its own: the same answers, and nothing of that root's task is registered.
+  InitSdk();
+  EXPECT_EQ(estimate(other.c_str(), "v3", list.c_str()), 850);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize)("v3", list.c_str()), KNOWN_SIZE + 250);
+
+  EXPECT_EQ(road::ListFolder(other_root), other_before) << "the estimate changed the other root";
+  EXPECT_EQ(road::ListFolder(broken_root), broken_before) << "the estimate changed the broken root";
+  EXPECT_EQ(ReadFile(road::StorePath(broken_root)), "not json");
+}
+
+TEST_F(EstimatesTest, RegisteredFolderTaskAnswersByTheFolderEstimateRules) {
+  QZDL::test::TestHttpServer server;
+  AddStallingFile(server);
+  InitSdk();
+  const fs::path installed = sdk_.MakeFolder("installed");
+  fs::create_directories(installed / "game" / "one");
+  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin") + "?sig=first"},
+                                            {"patchSize", KNOWN_SIZE},
+                                            {"folderId", 1},
+                                            {"path", "game/one"}}})
+                                  .dump();
+  const int64_t id = PauseAt400(
+      sdk_, SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("f1", installed.c_str(), folders.c_str()));
+  ASSERT_GT(id, 0);
+  const std::string known = json{
+      {"patchUrl", server.Url("/known.bin") + "?sig=second"},
+      {"path", "game/one"},
+      {"folderId", 1},
+      {"patchSize", 1}}.dump();
+  auto with_new = [&](const std::string& new_folder) { return "[" + known + "," + new_folder + "]"; };
+  const std::vector<SizeCase> cases = {
+      {"known folder lacking 600 and a new one of 250",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":250})"), 850},
+      {"a new folder with patch size 0 adds 0",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":0})"), 600},
+      {"a new folder with patch size -5 subtracts 5",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":-5})"), 595},
+      {"folder id 0", with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":0,"patchSize":1})"),
+       -115},
+      {"path twice", with_new(R"({"patchUrl":"http://h/new","path":"game/one","folderId":2,"patchSize":1})"),
+       -115},
+      {"not json", "[", -115},
+      {"empty array", "[]", 0},
+  };
+  auto estimate = SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadFolderSize);
+  for (const SizeCase& c : cases) EXPECT_EQ(estimate("f1", c.list.c_str()), c.expected) << c.what;
+  // Without a task the plain sum refuses a patch size that is not above 0.
+  EXPECT_EQ(estimate("f2", cases[1].list.c_str()), -115);
+  EXPECT_EQ(estimate("f2", cases[0].list.c_str()), 1 + 250);
+  // The file estimate of the same version asks no folder task.
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize)("f1", KnownList(server, "").c_str()), KNOWN_SIZE);
+  const std::string failed = "Estimated task download size failed by task id: " + std::to_string(id) +
+                             " version_id: f1_folder, err msg: ";
+  EXPECT_NE(ReadFile(sdk_.log_file()).find(failed), std::string::npos);
 }
 
 }  // namespace

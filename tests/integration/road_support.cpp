@@ -109,6 +109,16 @@ int64_t FileSize(const fs::path& path) {
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
+Listing ListFolder(const fs::path& folder) {
+  Listing listing;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    const bool directory = entry.is_directory();
+    listing[fs::relative(entry.path(), folder).string()] = {directory, directory ? 0 : entry.file_size(),
+                                                            entry.last_write_time()};
+  }
+  return listing;
+}
+
 ChildHost::~ChildHost() {
   if (pid_ > 0 && !reaped_) KillAndReap();
 }

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,11 @@ std::filesystem::path StorePath(const std::filesystem::path& root);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 // Size of a file, -1 when it does not exist.
 int64_t FileSize(const std::filesystem::path& path);
+
+// Every entry below a folder (relative path) with its kind, size and modification time, for checks that
+// an operation changed nothing there.
+using Listing = std::map<std::string, std::tuple<bool, uintmax_t, std::filesystem::file_time_type>>;
+Listing ListFolder(const std::filesystem::path& folder);
 
 // A child process of this test executable running one test, its output going to a file.
 class ChildHost {

@@ -1,10 +1,14 @@
 // qzdl: a command-line host of the download engine. It initialises the library with a download folder,
-// asks for one download task (a JSON file list), prints state, sizes and speed while it runs, finishes
-// the task when its files are in place, and exits 0; an error state ends it with 2. With --patch-root the
-// files that name a "patchUrl" and a "baseFile" under that folder are fetched as patches and applied.
+// asks for one download task (a JSON file list) or one update task (total files and patch info of an
+// installation), prints state, sizes and speed while it runs, finishes the task when its files are in
+// place, and exits 0; an error state ends it with 2. With --patch-root the files of a download that name
+// a "patchUrl" and a "baseFile" under that folder are fetched as patches and applied.
 //
 //   qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip] [--patch-root DIR]
 //        [--speed-limit BYTES_PER_SECOND] [--task-size N] [--timeout SECONDS]
+//   qzdl --download-path DIR --version ID --dest INSTALLATION --total-files TOTAL.json
+//        --patch-info PATCHES.json --file-url-prefix URL --patch-url-prefix URL [--base-paths BASES.json]
+//        [--md5-mode N] [--speed-limit ...] [--task-size N] [--timeout SECONDS]
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +35,13 @@ struct Options {
   std::string dest;
   std::string patch_root;  // empty: no patches
   bool unzip = false;
+  // An update task when total_files is set (interface version 2, or 3 with an MD5 mode).
+  std::string total_files;
+  std::string patch_info;
+  std::string base_paths;
+  std::string file_url_prefix;
+  std::string patch_url_prefix;
+  int md5_mode = -1;
   long long speed_limit = 0;
   int task_size = 1;
   int timeout_seconds = 600;
@@ -39,7 +50,10 @@ struct Options {
 void Usage() {
   std::cerr << "usage: qzdl --download-path DIR --version ID --files LIST.json --dest DIR [--unzip]\n"
                "            [--patch-root DIR] [--speed-limit BYTES_PER_SECOND] [--task-size N]\n"
-               "            [--timeout SECONDS]\n";
+               "            [--timeout SECONDS]\n"
+               "       qzdl --download-path DIR --version ID --dest INSTALLATION --total-files TOTAL.json\n"
+               "            --patch-info PATCHES.json --file-url-prefix URL --patch-url-prefix URL\n"
+               "            [--base-paths BASES.json] [--md5-mode N] [--speed-limit ...] [--timeout ...]\n";
 }
 
 bool ReadFile(const std::string& path, std::string& out) {
@@ -67,8 +81,19 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     options.download_path = values.at("--download-path");
     options.version = values.at("--version");
     options.dest = values.at("--dest");
-    if (!ReadFile(values.at("--files"), options.files_json)) {
-      std::cerr << "qzdl: cannot read " << values.at("--files") << "\n";
+    auto read = [&](const char* key, std::string& out) {
+      if (ReadFile(values.at(key), out)) return true;
+      std::cerr << "qzdl: cannot read " << values.at(key) << "\n";
+      return false;
+    };
+    if (values.count("--total-files")) {
+      if (!read("--total-files", options.total_files) || !read("--patch-info", options.patch_info))
+        return false;
+      if (values.count("--base-paths") && !read("--base-paths", options.base_paths)) return false;
+      options.file_url_prefix = values.at("--file-url-prefix");
+      options.patch_url_prefix = values.at("--patch-url-prefix");
+      if (values.count("--md5-mode")) options.md5_mode = std::stoi(values["--md5-mode"]);
+    } else if (!read("--files", options.files_json)) {
       return false;
     }
     if (values.count("--patch-root")) options.patch_root = values["--patch-root"];
@@ -129,11 +154,22 @@ int main(int argc, char** argv) {
   while (QZDLSDKGetSDKState() != kSdkReady) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (options.speed_limit > 0) QZDLSDKDownloadSpeedLimit(options.speed_limit);
 
-  int64_t task_id =
-      QZDLSDKDownloadWithPatch(options.version.c_str(), options.files_json.c_str(), options.dest.c_str(),
-                               options.unzip, !options.patch_root.empty(), options.patch_root.c_str());
+  int64_t task_id = 0;
+  if (options.total_files.empty()) {
+    task_id =
+        QZDLSDKDownloadWithPatch(options.version.c_str(), options.files_json.c_str(), options.dest.c_str(),
+                                 options.unzip, !options.patch_root.empty(), options.patch_root.c_str());
+  } else if (options.md5_mode < 0) {
+    task_id = QZDLSDKUpdateV2(options.version.c_str(), options.base_paths.c_str(), options.dest.c_str(),
+                              options.file_url_prefix.c_str(), options.patch_url_prefix.c_str(),
+                              options.total_files.c_str(), options.patch_info.c_str());
+  } else {
+    task_id = QZDLSDKUpdateV3(options.version.c_str(), options.base_paths.c_str(), options.dest.c_str(),
+                              options.file_url_prefix.c_str(), options.patch_url_prefix.c_str(),
+                              options.total_files.c_str(), options.patch_info.c_str(), options.md5_mode);
+  }
   if (task_id <= 0) {
-    std::cerr << "qzdl: download request refused with " << task_id << "\n";
+    std::cerr << "qzdl: request refused with " << task_id << "\n";
     return 1;
   }
   std::cout << "task " << task_id << " started" << std::endl;

@@ -212,6 +212,41 @@ TEST_F(DecompressAdmissionConcurrencyTest, CompletionRunsAfterTheJobLeftTheCount
   EXPECT_EQ(ReadFile(dir_ / "copy2"), "content");
 }
 
+TEST_F(DecompressAdmissionConcurrencyTest, WaiterIsCalledOnceWhenTheSlotIsFreeAndNotBefore) {
+  // With the slot free the waiter is called at once, on the caller's thread.
+  bool at_once = false;
+  DecompressController::CallAfterRelease([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+
+  // With the slot taken it is called after the job has left the count and before the job reports, once.
+  Gate running;
+  Gate release;
+  Completion done;
+  StartHeldExtraction(running, release, done);
+  std::atomic<int> calls{0};
+  std::promise<bool> admitted_in_waiter;
+  std::atomic<bool> reported_before_waiter{false};
+  DecompressController::CallAfterRelease([&] {
+    reported_before_waiter = !done.Calls().empty();
+    if (calls.fetch_add(1) == 0) {
+      // The slot is free for whoever the waiter wakes: a probe is admitted (and is the next job).
+      const fs::path probe = dir_ / "probe";
+      WriteFile(probe, "");
+      admitted_in_waiter.set_value(DecompressController::MD5Check(
+          FilePath(probe), "d41d8cd98f00b204e9800998ecf8427e", stop_, [](bool) {}));
+    }
+  });
+  EXPECT_EQ(calls.load(), 0);
+  release.Open();
+  std::future<bool> admitted = admitted_in_waiter.get_future();
+  ASSERT_EQ(admitted.wait_for(WAIT_LIMIT), std::future_status::ready);
+  EXPECT_TRUE(admitted.get());
+  ASSERT_TRUE(done.Wait());
+  EXPECT_FALSE(reported_before_waiter.load());
+  ASSERT_TRUE(WaitUntilWorkerFree());
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(DecompressAdmissionConcurrencyTest, CallersOnManyThreadsGetExactlyOneReportPerAdmittedJob) {
   const fs::path file = dir_ / "digest_me";
   WriteFile(file, RandomBytes(50000, 9));

@@ -123,8 +123,9 @@ TEST_F(NginxTransferTest, Http2OverTlsMultiplexesTransfers) {
     EXPECT_EQ(r.status, 200);
     connections.insert(r.connection);
   }
-  // Four transfers on at most two connections: streams share a connection.
-  EXPECT_LE(connections.size(), 2u);
+  // Four transfers added before HTTP/2 was agreed share one connection: the later ones wait for the
+  // first connection to agree instead of opening a second.
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 }  // namespace

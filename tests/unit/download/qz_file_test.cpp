@@ -395,6 +395,26 @@ TEST_F(QzFileTest, UpdateFileWithOtherDigestFailsCheckAndKeepsFiles) {
   EXPECT_TRUE(fs::exists(file->GetTempFilePath().ToLongPath()));
 }
 
+TEST_F(QzFileTest, FailedUpdatePatchIsDeletedSoTheNextRunFetchesItAgain) {
+  // Both a patch that cannot be applied and one whose output has another digest.
+  for (DecompressErr error : {kPatchFailed, kOk}) {
+    SCOPED_TRACE(static_cast<int>(error));
+    observer_->Clear();
+    auto file = NewFile(3, 3);
+    file->SetMd5("00000000000000000000000000000000");
+    WriteWholeFile(file->GetFilePath().ToLongPath(), "the patch");
+    file->UpdateDiskSize();
+    ASSERT_EQ(file->GetDownloadedSize(), 9);
+    WriteWholeFile(file->GetTempFilePath().ToLongPath(), "abc");
+    file->OnPatchComplete(error, false, "");
+    ASSERT_EQ(observer_->Events().size(), 1u);
+    EXPECT_EQ(observer_->Events()[0].kind, FileEvent::kPatchError);
+    EXPECT_FALSE(fs::exists(file->GetFilePath().ToLongPath()));
+    EXPECT_EQ(file->GetDownloadedSize(), 0);
+    EXPECT_FALSE(file->Downloaded());
+  }
+}
+
 TEST_F(QzFileTest, JobResultsReachTheirSlots) {
   struct Case {
     bool patch_job;

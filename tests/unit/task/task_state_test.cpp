@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/message_run_loop.h"
+#include "http/test_process.h"
 
 namespace QZDL {
 namespace {
@@ -119,6 +127,33 @@ TEST(TaskStateTest, OrdinaryRoadsRunThrough) {
   EXPECT_EQ(holder.ToDone(), 0);
   EXPECT_EQ(holder.ToCanceling(), -207);
   EXPECT_EQ(holder.GetName(), "Done");
+}
+
+// The process exits while a run-loop job still changes a state: the static destructors run before the
+// run loop is stopped, and the states the job moves to must still be there.
+TEST(DISABLED_TaskStateExitChild, ChangesAStateWhileTheProcessExits) {
+  if (std::getenv("QZDL_STATE_EXIT_CHILD") == nullptr) GTEST_SKIP() << "run by TaskStateTest only";
+  auto holder = std::make_shared<TaskStateHolder>(MakeTaskState(TASK_STATUS_DOWNLOADING));
+  auto started = std::make_shared<std::promise<void>>();
+  PostToMessageRunLoop(
+      GetMessageRunLoop(),
+      [holder, started] {
+        started->set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder->ToCanceling();
+        holder->ToFakeCanceled();
+      },
+      false);
+  started->get_future().wait();
+  std::exit(holder->GetStatusCode() == TASK_STATUS_DOWNLOADING ? 0 : 3);
+}
+
+TEST(TaskStateTest, StateChangesStillWorkWhileTheProcessExits) {
+  const test::ProcessResult result =
+      test::RunProcess({test::SelfExecutable().string(), "--gtest_filter=DISABLED_TaskStateExitChild.*",
+                        "--gtest_also_run_disabled_tests"},
+                       {{"QZDL_STATE_EXIT_CHILD", "1"}}, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 }  // namespace

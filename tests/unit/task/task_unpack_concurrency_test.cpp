@@ -92,9 +92,9 @@ bool WaitForFreeSlot(const fs::path& folder) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     test::RunOnLoop([&] {
       admitted = SlotWaitList::Start(
-          [&](const SlotWaitList::Token& token) {
-            return DecompressController::MD5Check(
-                FilePath(empty.string()), "d41d8cd98f00b204e9800998ecf8427e", stop, [token, stop](bool) {});
+          [&] {
+            return DecompressController::MD5Check(FilePath(empty.string()),
+                                                  "d41d8cd98f00b204e9800998ecf8427e", stop, [stop](bool) {});
           },
           [] {});
     });
@@ -102,7 +102,6 @@ bool WaitForFreeSlot(const fs::path& folder) {
   });
 }
 
-// Polls the progress query of a task from its own thread until stopped.
 // Holds the worker slot with an MD5 check that reads the named pipe until FeedPipe, asked for as tasks
 // ask, so that its end is a release of the slot that wakes the refused; sets *checked when it reports.
 bool HoldSlotWithPipe(const fs::path& pipe, const std::shared_ptr<std::atomic<bool>>& checked) {
@@ -110,9 +109,9 @@ bool HoldSlotWithPipe(const fs::path& pipe, const std::shared_ptr<std::atomic<bo
   bool admitted = false;
   const bool ran = test::RunOnLoop([&] {
     admitted = SlotWaitList::Start(
-        [&](const SlotWaitList::Token& token) {
+        [&] {
           return DecompressController::MD5Check(FilePath(pipe.string()), "00000000000000000000000000000000",
-                                                stop, [checked, stop, token](bool) { *checked = true; });
+                                                stop, [checked, stop](bool) { *checked = true; });
         },
         [] {});
   });

@@ -16,6 +16,7 @@
 #include "decompress/decompress_controller.h"
 #include "http/test_http_server.h"
 #include "http/test_process.h"
+#include "log_capture.h"
 #include "task/task.h"
 #include "task_test_support.h"
 #include "zip_writer.h"
@@ -44,6 +45,8 @@ nlohmann::json ZipEntryFor(const test::TestHttpServer& server, const std::string
   return nlohmann::json{
       {"url", server.Url("/" + name)}, {"size", static_cast<int64_t>(bytes.size())}, {"fileId", file_id}};
 }
+
+constexpr const char* REFUSED_WAITING = "decompressing_count_ >= DEFAULT_POOL_SIZE, waiting next loop";
 
 bool WaitDecompressed(TaskRun& run) {
   const bool done =
@@ -166,6 +169,39 @@ TEST(TaskUnpackTest, MoveTaskPutsFilesAtTheirRelativePaths) {
   ASSERT_EQ(leave.size(), 1u);
   EXPECT_EQ(leave[0].json["compressed"], 0);
   EXPECT_EQ(leave[0].json["state"], TASK_EVENT_DECOMPRESSED);
+}
+
+TEST(TaskUnpackTest, EachMoveWaitsForTheSlotAtMostOnce) {
+  // A refused move is started by the slot's next release or by its task's next report, not by both: the
+  // refusal line is written at most once per file, and every file still lands.
+  constexpr int COUNT = 300;
+  test::TestHttpServer server;
+  TaskRun run("many-moves");
+  nlohmann::json list = nlohmann::json::array();
+  std::vector<std::string> contents;
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".bin";
+    contents.push_back(test::MakeContent(100 + i, static_cast<uint32_t>(i)));
+    server.AddFile("/" + name, contents.back());
+    list.push_back(test::FileEntry(server.Url("/" + name), static_cast<int64_t>(contents.back().size()),
+                                   i + 1, "m/" + name));
+  }
+  ASSERT_EQ(run.Parse(list), 0);
+  test::LogCapture log;
+  ASSERT_EQ(run.task->StartDownload(), 0);
+  ASSERT_TRUE(WaitDecompressed(run)) << "state " << run.task->GetTaskState();
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_DECOMPRESSED);
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_TRUE(test::ReadWholeFile(run.decompress_path() / "m" / ("m" + std::to_string(i) + ".bin")) ==
+                contents[i])
+        << i;
+  }
+  const std::string text = log.Text();
+  size_t refusals = 0;
+  for (size_t at = text.find(REFUSED_WAITING); at != std::string::npos;
+       at = text.find(REFUSED_WAITING, at + 1))
+    ++refusals;
+  EXPECT_LE(refusals, static_cast<size_t>(COUNT));
 }
 
 TEST(TaskUnpackTest, FilesAlreadyInPlaceGoStraightToDecompressed) {

@@ -1,0 +1,220 @@
+// Update planning: for every target of a validated description decide whether it is already in place
+// under the root path (nothing to do), can be patched from a base file found under one of the host's base
+// folders (the patch is fetched, type 3), or must be fetched whole (type 0). File objects the task already
+// holds are reused where they still fit, so bytes on disk are kept. Runs on the run loop for a registered
+// task (new and not started, or Paused/FakeCanceled), or on a host thread for a task nobody else sees.
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "common/logger.h"
+#include "task/json_reader.h"
+#include "task/task.h"
+
+namespace QZDL {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int32_t DEFAULT_DIFF_TYPE = 2;
+constexpr int32_t DIFF_TYPE_SIZE_ONLY = 1;
+constexpr int32_t DEFAULT_FILE_ID = -1;
+constexpr int32_t SKIP_DOWNLOAD = 1;
+
+// Whether something is at path; a failure other than "not there" raises.
+bool Exists(const fs::path& path) { return fs::exists(path); }
+
+// Whether the file at path has the given size; a folder has none.
+bool HasSize(const fs::path& path, int64_t size) {
+  if (fs::is_directory(path)) return false;
+  return static_cast<int64_t>(fs::file_size(path)) == size;
+}
+
+// Whether what exists at path matches by size (diff type 1) or by digest (any other diff type).
+bool Matches(const FilePath& path, int32_t diff_type, int64_t size, const std::string& md5) {
+  if (diff_type == DIFF_TYPE_SIZE_ONLY) return HasSize(path.ToLongPath(), size);
+  return GetFileMD5(path) == md5;
+}
+
+std::string Lowered(std::string text) {
+  ToLower(text);
+  return text;
+}
+
+}  // namespace
+
+bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, const json& target_files,
+                            const FilePath& download_root, const std::string& patch_url_prefix,
+                            const std::string& file_url_prefix, bool skip_target_check,
+                            bool mark_present_targets) {
+  auto erase_known = [this](const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(key);
+  };
+  try {
+    FileMap planned;
+    uint64_t total = 0;
+    uint64_t downloaded = 0;
+    uint32_t count = 0;
+    const FilePath task_folder = download_root / FilePath(version_id_);
+    const json no_targets = json::array();
+    const json& targets =
+        (target_files.is_object() && target_files.contains("files")) ? target_files.at("files") : no_targets;
+
+    for (const json& target : targets) {
+      const std::string name = JsonValueOr<std::string>(target, "name", "");
+      const int64_t size = JsonValueOr<int64_t>(target, "size", 0);
+      const int32_t file_id = JsonValueOr<int32_t>(target, "fileId", DEFAULT_FILE_ID);
+      const int32_t diff_type = JsonValueOr<int32_t>(target, "diffType", DEFAULT_DIFF_TYPE);
+      const std::string md5 = Lowered(JsonValueOr<std::string>(target, "md5", ""));
+      const std::string url = file_url_prefix + name;
+      const std::string key = GetUrlWithoutQuery(url);
+      const std::string path = GetPureUrl(name);
+
+      if (!skip_target_check) {
+        const FilePath in_place = root_path_ / HostRelativePath(path);
+        if (Exists(in_place.ToLongPath()) && Matches(in_place, diff_type, size, md5)) {
+          QZLOG_DEBUG("[UpdateTask] Target file is exists.");
+          erase_known(key);
+          continue;
+        }
+      }
+
+      const bool has_patches = target.is_object() && target.contains("patch");
+      const json* confirmed = nullptr;
+      FilePath base;
+      if (has_patches && !base_paths.empty()) {
+        for (const json& entry : target.at("patch")) {
+          const std::string base_file = JsonValueOr<std::string>(entry, "base_file", "");
+          for (const std::string& folder : base_paths) {
+            const FilePath candidate = FilePath(folder) / HostRelativePath(base_file);
+            if (!Exists(candidate.ToLongPath())) continue;
+            const bool match =
+                diff_type == DIFF_TYPE_SIZE_ONLY
+                    ? HasSize(candidate.ToLongPath(), JsonValueOr<int64_t>(entry, "base_size", 0))
+                    : GetFileMD5(candidate) == Lowered(JsonValueOr<std::string>(entry, "base_md5", ""));
+            if (!match) continue;
+            QZLOG_DEBUG("[UpdateTask] Base file is confirmed.");
+            confirmed = &entry;
+            base = candidate;
+            break;
+          }
+          if (confirmed != nullptr) break;
+        }
+      }
+
+      FilePtr file;
+      if (confirmed == nullptr) {
+        if (has_patches)
+          QZLOG_DEBUG("Can not find the matched base file to patch. So download the original raw file.");
+        auto known = files_.find(key);
+        if (known == files_.end()) {
+          file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, "", FilePath(),
+                                             FILE_TYPE_WHOLE);
+          file->SetObserver(weak_from_this());
+        } else if (known->second->GetType() != FILE_TYPE_WHOLE) {
+          if (has_patches) {
+            QZLOG_DEBUG("Find same file but last time type is {}, {}. Remove the file from file list.",
+                        known->second->GetType(), known->second->GetFileId());
+          } else {
+            QZLOG_DEBUG("Find same file but last time type is {}, {}. Remove last time file.",
+                        known->second->GetType(), known->second->GetFileId());
+          }
+          erase_known(key);
+          file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, "", FilePath(),
+                                             FILE_TYPE_WHOLE);
+          file->SetObserver(weak_from_this());
+        } else {
+          file = known->second;
+          if (has_patches) {
+            QZLOG_DEBUG("Find same raw file, {}. Maybe not find matched base file lasttime.",
+                        file->GetFileId());
+          } else {
+            QZLOG_DEBUG("Find same raw file, {}", file->GetFileId());
+          }
+          file->UpdateFileInfo(url, size, file_id, path, "", FilePath());
+        }
+      } else {
+        const std::string patch_url = patch_url_prefix + JsonValueOr<std::string>(*confirmed, "patch", "");
+        const int64_t patch_size = JsonValueOr<int64_t>(*confirmed, "patch_size", 0);
+        const std::string patch_key = GetUrlWithoutQuery(patch_url);
+        auto known = files_.find(patch_key);
+        if (known != files_.end() && known->second->GetType() == FILE_TYPE_UPDATE &&
+            GetUrlWithoutQuery(known->second->GetUrl()) == patch_key) {
+          file = known->second;
+          QZLOG_INFO("Find same patch file, {}", file->GetFileId());
+          file->UpdateFileInfo(patch_url, patch_size, file_id, path, "", base);
+        } else {
+          if (known == files_.end()) {
+            QZLOG_INFO("Can not find patch file in file list, {}", patch_key);
+          } else {
+            QZLOG_INFO(
+                "Find same file but last time type is {}, {}. Maybe patch files are not same. Remove the "
+                "file "
+                "from file list.",
+                known->second->GetType(), known->second->GetFileId());
+            erase_known(patch_key);
+          }
+          file = std::make_shared<QZDL_File>(patch_url, patch_size, file_id, task_folder, path, "", base,
+                                             FILE_TYPE_UPDATE);
+          file->SetObserver(weak_from_this());
+        }
+      }
+
+      file->SetMd5(md5);
+      planned.emplace(GetUrlWithoutQuery(file->GetUrl()), file);
+      total += static_cast<uint64_t>(file->GetSize());
+      downloaded += static_cast<uint64_t>(file->GetDownloadedSize());
+      count += 1;
+
+      if (mark_present_targets && !file->Downloaded() && IsTargetFileExists(path, md5, size)) {
+        file->SetSkipDownload(SKIP_DOWNLOAD);
+        file->SetStatus(FILE_STATUS_FINISHED);
+      }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.swap(planned);
+    total_size_ = total;
+    downloaded_size_ = downloaded;
+    file_count_ = count;
+    return true;
+  } catch (const std::exception& e) {
+    event_code_ = TASK_EVENT_PARSE_FAILED;
+    state_holder_->ToCanceling();
+    QZLOG_ERROR("Create task failed version id: {}, {}", version_id_, e.what());
+    return false;
+  }
+}
+
+bool Task::IsTargetFileExists(const std::string& path, const std::string& md5, int64_t size) {
+  if (path.empty() || md5.empty() || size == 0) return false;
+  FilePath target;
+  try {
+    target = root_path_ / HostRelativePath(path);
+  } catch (const std::exception&) {
+    return false;  // text that names no path names no file in place
+  }
+  const fs::path native = target.ToLongPath();
+  std::error_code ec;
+  if (!fs::exists(native, ec) || ec) return false;
+  const uintmax_t on_disk = fs::file_size(native, ec);
+  if ((ec ? -1 : static_cast<int64_t>(on_disk)) != size) return false;
+  if (Lowered(path).find(".chk") != std::string::npos) {
+    QZLOG_INFO("Destination file size is same, skip download.{}", target.ToUtf8());
+    return true;
+  }
+  md5_checking_ = true;
+  const std::string digest = GetFileMD5(target);
+  md5_checking_ = false;
+  if (digest != md5) return false;
+  QZLOG_INFO("File md5 is same:{}, md5:{}", target.ToUtf8(), digest);
+  return true;
+}
+
+}  // namespace QZDL
