@@ -121,6 +121,9 @@ class MainController : public Task::Delegate {
                               const FilePath& root_path, bool patch_folder = false);
   int64 CreateFolderPatchTaskAndDownload(const std::string& version_id, const FilePath& root_path,
                                          const std::string& download_folders);
+  // The registered task of a version that a request merges into, with its id; null (logged) when the
+  // version has none. Under mutex_.
+  std::shared_ptr<Task> FindTaskToOverride(const std::string& version_id, int64& task_id);
   // Merges input into the registered task of version_id and restarts it; its id or a negative code.
   // Takes mutex_ itself.
   int64 OverrideTask(const std::string& version_id, const std::string& input, const FilePath& decompress_path,

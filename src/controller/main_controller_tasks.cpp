@@ -31,7 +31,8 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   if (download_files.empty()) return FILE_LIST_EMPTY;
   FilePath download_root;
-  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0) return checked;
+  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0)
+    return checked;
   FilePath decompress;
   if (int code = CheckDecompressPath(decompress_path, download_root, &decompress); code != 0) return code;
   FilePath root;
@@ -185,18 +186,24 @@ void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
   if (task->GetUpdateTime() < registered_time) task->SetUpdateTime(registered_time);
 }
 
+std::shared_ptr<Task> MainController::FindTaskToOverride(const std::string& version_id, int64& task_id) {
+  auto version = task_registry_.version_map_.find(version_id);
+  task_id = version != task_registry_.version_map_.end() ? version->second : 0;
+  auto entry = task_registry_.task_map_.find(task_id);
+  if (version == task_registry_.version_map_.end() || entry == task_registry_.task_map_.end()) {
+    QZLOG_ERROR("Override task but task not found version id: {}  task id: {}", version_id, task_id);
+    return nullptr;
+  }
+  return entry->second;
+}
+
 MainController::int64 MainController::OverrideTask(const std::string& version_id, const std::string& input,
                                                    const FilePath& decompress_path, bool need_decompress,
                                                    bool use_patch, const FilePath& root_path, bool folder) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto version = task_registry_.version_map_.find(version_id);
-  const int64 task_id = version != task_registry_.version_map_.end() ? version->second : 0;
-  auto entry = task_registry_.task_map_.find(task_id);
-  if (version == task_registry_.version_map_.end() || entry == task_registry_.task_map_.end()) {
-    QZLOG_ERROR("Override task but task not found version id: {}  task id: {}", version_id, task_id);
-    return TASK_NOT_FOUND;
-  }
-  std::shared_ptr<Task> task = entry->second;
+  int64 task_id = 0;
+  std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
+  if (!task) return TASK_NOT_FOUND;
   const int64 result =
       task->Override(input, decompress_path, download_root_, need_decompress, use_patch, root_path, folder);
   if (result != 0) {

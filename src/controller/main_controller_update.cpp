@@ -73,7 +73,8 @@ MainController::int64 MainController::Update(std::string version_id, std::string
                                              std::string target_files) {
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   FilePath download_root;
-  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0) return checked;
+  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0)
+    return checked;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) return ROOT_PATH_INVALID;
@@ -99,7 +100,8 @@ MainController::int64 MainController::UpdateV2(std::string version_id, std::stri
   QZLOG_INFO("Calling update interface version {}", interface_version);
   if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
   FilePath download_root;
-  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0) return checked;
+  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0)
+    return checked;
   BasePaths bases;
   if (const int checked = CheckBasePaths(base_paths, bases); checked != 0) return checked;
   if (root_path.empty()) return ROOT_PATH_INVALID;
@@ -227,14 +229,9 @@ MainController::int64 MainController::OverrideUpdateTask(
     const std::string& version_id, const BasePaths& base_paths, const std::string& patch_url_prefix,
     const std::string& file_url_prefix, const nlohmann::json& target_files, bool skip_target_check) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto version = task_registry_.version_map_.find(version_id);
-  const int64 task_id = version != task_registry_.version_map_.end() ? version->second : 0;
-  auto entry = task_registry_.task_map_.find(task_id);
-  if (version == task_registry_.version_map_.end() || entry == task_registry_.task_map_.end()) {
-    QZLOG_ERROR("Override task but task not found version id: {}  task id: {}", version_id, task_id);
-    return TASK_NOT_FOUND;
-  }
-  std::shared_ptr<Task> task = entry->second;
+  int64 task_id = 0;
+  std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
+  if (!task) return TASK_NOT_FOUND;
   if (!task->IsPausedOrFakeCanceled()) return TASK_NOT_OPERABLE;
   // Validated on a task of its own: a description that fails by an exception marks the task it is
   // checked on as Canceling, and a refused request must leave the registered task resumable.
@@ -255,14 +252,9 @@ MainController::int64 MainController::OverrideUpdateTaskV2(
     const std::string& file_url_prefix, const nlohmann::json& target_files, bool skip_target_check,
     const int& md5_check_mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto version = task_registry_.version_map_.find(version_id);
-  const int64 task_id = version != task_registry_.version_map_.end() ? version->second : 0;
-  auto entry = task_registry_.task_map_.find(task_id);
-  if (version == task_registry_.version_map_.end() || entry == task_registry_.task_map_.end()) {
-    QZLOG_ERROR("Override task but task not found version id: {}  task id: {}", version_id, task_id);
-    return TASK_NOT_FOUND;
-  }
-  std::shared_ptr<Task> task = entry->second;
+  int64 task_id = 0;
+  std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
+  if (!task) return TASK_NOT_FOUND;
   if (!task->IsPausedOrFakeCanceled()) return TASK_NOT_OPERABLE;
   UpdatePlan plan{base_paths, target_files, patch_url_prefix, file_url_prefix, skip_target_check};
   const int mode = md5_check_mode;
