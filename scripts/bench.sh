@@ -36,10 +36,12 @@ if [ "$smoke" = 1 ]; then
   RUNS=1 BIG_RUNS=1
   BIG_MB=4 MID_MB=1 SMALL_COUNT=20 SMALL_KB=4 LIMIT=400000 LIMIT_BYTES=800000
   ZIP_SCALE=1 MD5_MB=8 STORE_COUNT=200 PATCH_MB=4
+  MEM_COUNTS="300"
 else
   RUNS=${BENCH_RUNS:-5} BIG_RUNS=${BENCH_RUNS:-3}
   BIG_MB=2048 MID_MB=256 SMALL_COUNT=2000 SMALL_KB=64 LIMIT=5000000 LIMIT_BYTES=100000000
   ZIP_SCALE=100 MD5_MB=1024 STORE_COUNT=10000 PATCH_MB=128
+  MEM_COUNTS="10000 100000"
 fi
 
 data="$work/data"  # made once and kept between runs of the script
@@ -74,6 +76,7 @@ note "making the data in $data (kept for the next run)"
 make_file "$www/big.bin" "$BIG_MB"
 make_file "$www/mid.bin" "$MID_MB"
 make_file "$data/md5.bin" "$MD5_MB"
+[ -f "$www/four.bin" ] || head -c 4096 /dev/urandom >"$www/four.bin"
 head -c "$LIMIT_BYTES" "$www/big.bin" >"$www/limit.bin" 2>/dev/null || true
 if [ "$(stat -c %s "$www/limit.bin")" != "$LIMIT_BYTES" ]; then
   head -c "$LIMIT_BYTES" /dev/urandom >"$www/limit.bin"
@@ -160,6 +163,8 @@ http {
     root $www;
     # Any name below /virt/ is one small file: the restart row's many stored files.
     location /virt/ { rewrite ^ /small/f00000.bin break; }
+    # Any name below /four/ is one 4 KiB file: the memory rows' tasks of many files.
+    location /four/ { rewrite ^ /four.bin break; }
   }
   $tls_server
 }
@@ -358,6 +363,35 @@ for i in $(seq "$RUNS"); do
 done
 rm -rf "$out/store" "$out/store-dest"
 
+# ---- memory of a task of many small files ---------------------------------------------------------
+# One task of N files of 4 KiB: our wall against curl's, and our peak RSS (the host's list included)
+# against 32 MiB + 1 KiB per file.
+for n in $MEM_COUNTS; do
+  awk -v n="$n" -v base="$base" 'BEGIN {
+    printf "["
+    for (i = 1; i <= n; i++) printf "%s{\"url\":\"%s/four/d%d/f%d.bin?token=0123456789abcdef\",\"size\":4096,\"fileId\":%d,\"path\":\"d%d/f%d.bin\"}", (i > 1 ? "," : ""), base, i % 100, i, i, i % 100, i
+    print "]"
+  }' >"$work/mem.json"
+  awk -v n="$n" -v base="$base" -v out="$out/curl" 'BEGIN {
+    for (i = 1; i <= n; i++) printf "url = \"%s/four/d%d/f%d.bin\"\noutput = \"%s/f%d.bin\"\n", base, i % 100, i, out, i
+  }' >"$work/mem.curl"
+  for i in $(seq "$BIG_RUNS"); do
+    note "$n files of 4 KiB, run $i"
+    line=$(ours "$work/mem.json" "$out/ours")
+    [ "$(find "$out/ours" -type f -size 4096c | wc -l)" = "$n" ] || fail "our $n files are not all in place"
+    cmp -s "$out/ours/d1/f1.bin" "$www/four.bin" || fail "our files of 4 KiB differ"
+    record "mem$n" ours_wall "$(field wall_ms <<<"$line")"
+    record "mem$n" ours_rss "$(field maxrss_kib <<<"$line")"
+    rm -rf "$out/ours" "$out/dl" "$out/curl" && mkdir -p "$out/curl"
+    measured curl -s --parallel --parallel-max 2 -K "$work/mem.curl"
+    [ "$(find "$out/curl" -type f -size 4096c | wc -l)" = "$n" ] || fail "curl's $n files are not all there"
+    record "mem$n" peer_wall "$(field wall_ms <"$work/cost")"
+    record "mem$n" peer_rss "$(field maxrss_kib <"$work/cost")"
+    rm -rf "$out/curl"
+  done
+done
+rm -f "$work/mem.json" "$work/mem.curl"
+
 # ---- patcher -------------------------------------------------------------------------------------
 for kind in plain dense; do
   args=(--old-mb "$PATCH_MB" --dir "$out/patch")
@@ -432,6 +466,13 @@ row "MD5 of ${MD5_MB} MiB: speed (md5sum)" "$(ms "$m_o")" "$(ms "$m_p")" "$r" ">
 i_o=$(med restart ours)
 row "restart, $STORE_COUNT stored files: init to 100" "$(ms "$i_o")" "" "" "<= 100 ms" "$(le "$i_o" 100)"
 row "  store: $((store_bytes / 1024)) KiB, pause to stored" "$(ms "$stored_ms")" "" "" "(reported)" ""
+for n in $MEM_COUNTS; do
+  w_o=$(med "mem$n" ours_wall) w_p=$(med "mem$n" peer_wall); r=$(ratio "$w_o" "$w_p")
+  row "$n x 4 KiB: wall (curl --parallel-max 2)" "$(ms "$w_o")" "$(ms "$w_p")" "$r" "<= 1.73" "$(le "$r" 1.73)"
+  rss_o=$(med "mem$n" ours_rss) rss_p=$(med "mem$n" peer_rss)
+  met=$(awk -v m="$rss_o" -v n="$n" 'BEGIN { print (m <= 32768 + n ? "yes" : "no") }')
+  row "$n x 4 KiB: peak RSS (curl's beside it)" "$(mib "$rss_o")" "$(mib "$rss_p")" "$(ratio "$rss_o" "$rss_p")" "<= 32 MiB + 1 KiB/file" "$met"
+done
 for kind in plain dense; do
   w=$(med "patch_$kind" wall) c=$(med "patch_$kind" cpu) m=$(med "patch_$kind" rss); r=$(ratio "$w" "$c")
   label="patcher, ${PATCH_MB} MiB, uncompressed"

@@ -4,10 +4,14 @@
 // it (the controller's mutex, or a scratch registry that belongs to one call). Nothing here throws.
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/utils.h"
 
@@ -43,15 +47,18 @@ class ConfigController {
   // Rewrites the whole store from the tasks, in ascending task-id order. The text goes to a temporary
   // file that is flushed to disk and then renamed over the store, so a failed write keeps the old store.
   void WriteConfig(const std::map<int64_t, std::shared_ptr<Task>>& tasks, const FilePath& download_root);
-  // The store object of one task (keys sorted, file_list from the task's file map).
-  nlohmann::json TaskInfoToJsonObj(const std::shared_ptr<Task>& task);
+  // The store text of the tasks, handed to sink in pieces of about 64 KiB as it is made (keys sorted,
+  // file_list from each task's file map); false when the sink refused a piece. Raises the JSON library's
+  // type error for text that is not valid UTF-8.
+  static bool WriteStoreText(const std::map<int64_t, std::shared_ptr<Task>>& tasks,
+                             const std::function<bool(std::string_view)>& sink);
   // Deletes the store; a missing store is no error.
   void CleanConfigFile(const FilePath& download_root);
 
   // Builds a restored file from one element of a stored "file_list": converts "status", "path",
   // "file_id" and "url" from the element and passes them with the values already read.
   static std::shared_ptr<QZDL_File> MakeRestoredFile(const nlohmann::json& file_object, int64_t size,
-                                                     const FilePath& task_folder,
+                                                     const std::shared_ptr<const FilePath>& task_folder,
                                                      const std::string& download_path,
                                                      const std::string& patch_url, const FilePath& base_file,
                                                      int32_t type);
@@ -63,6 +70,16 @@ class ConfigController {
   // Opens, reads and restores. false when the store could not be opened or failed to read (then the
   // store is deleted when repair is set); true when the caller may go on to prune.
   bool ReadStore(const FilePath& download_root, TaskRegistry& registry, bool repair);
+  class TaskRestorer;
+  // The parsed store without the elements of its file_list arrays; file_list_keys gets, for each task
+  // element, how many "file_list" keys it names (a parsed document keeps the last one).
+  static nlohmann::json ParseStoreOutline(std::istream& input, std::vector<int>& file_list_keys);
+  // Reads the store from input again, restoring each task of the outline with the files of its
+  // file_list as they are parsed. Returns and raises as JsonObjToTaskInfo.
+  static bool RestoreFromOutline(const nlohmann::json& outline, const std::vector<int>& file_list_keys,
+                                 std::istream& input, const FilePath& download_root, TaskRegistry& registry);
+  // Walks a file_list that is no array as the JSON library walks it, then ends the task.
+  static void FinishTask(TaskRestorer& restorer, const nlohmann::json& element);
   // Which path of a stored file breaks its rule ("download path", "path", "base file"); null when none.
   static const char* BrokenFilePath(const std::string& download_path, const std::string& path,
                                     const std::string& base_file, bool need_decompress);

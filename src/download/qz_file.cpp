@@ -47,14 +47,14 @@ std::optional<int64_t> SizeOnDisk(const fs::path& path, std::error_code& ec) {
 
 }  // namespace
 
-QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
+QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, SharedFolder folder,
                      const std::string& path, const std::string& patch_url, const FilePath& base_file,
                      int32_t type)
     : url_(url),
       size_(size),
       status_(FILE_STATUS_NEW),
       file_id_(file_id),
-      folder_(folder),
+      folder_(std::move(folder)),
       path_(path),
       patch_url_(patch_url),
       base_file_(base_file),
@@ -63,7 +63,7 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
   download_path_ = MakeDownloadName();
 }
 
-QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
+QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, SharedFolder folder,
                      const std::string& download_path, const std::string& path, const std::string& patch_url,
                      const FilePath& base_file, int32_t type, int32_t status)
     : url_(url),
@@ -71,7 +71,7 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
       status_(status),
       file_id_(file_id),
       download_path_(download_path),
-      folder_(folder),
+      folder_(std::move(folder)),
       path_(path),
       patch_url_(patch_url),
       base_file_(base_file),
@@ -91,6 +91,18 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
   type_ = TypeByRule(type, patch_url);
 }
 
+QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
+                     const std::string& path, const std::string& patch_url, const FilePath& base_file,
+                     int32_t type)
+    : QZDL_File(url, size, file_id, std::make_shared<const FilePath>(folder), path, patch_url, base_file,
+                type) {}
+
+QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
+                     const std::string& download_path, const std::string& path, const std::string& patch_url,
+                     const FilePath& base_file, int32_t type, int32_t status)
+    : QZDL_File(url, size, file_id, std::make_shared<const FilePath>(folder), download_path, path, patch_url,
+                base_file, type, status) {}
+
 QZDL_File::QZDL_File(const QZDL_File& other) : QZDL_File(other, std::lock_guard<std::mutex>(other.mutex_)) {}
 
 QZDL_File::QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& /*other_lock*/)
@@ -100,7 +112,6 @@ QZDL_File::QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& 
       status_(other.status_.load()),
       file_id_(other.file_id_),
       download_path_(other.download_path_),
-      url_file_name_(other.url_file_name_),
       folder_(other.folder_),
       downloaded_size_(other.downloaded_size_.load()),
       processed_size_(other.processed_size_.load()),
@@ -121,7 +132,6 @@ QZDL_File::~QZDL_File() {
 }
 
 void QZDL_File::MakeLocalNames() {
-  url_file_name_ = GetFileNameFromUrl(url_);
   patch_name_ = GetFileNameFromUrl(patch_url_);
   patch_file_name_ = patch_name_ + "_" + std::to_string(file_id_);
 }
@@ -130,14 +140,14 @@ std::string QZDL_File::MakeDownloadName() const {
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  return url_file_name_ + "_" + std::to_string(seconds) + "_" + std::to_string(file_id_);
+  return GetFileNameFromUrl(url_) + "_" + std::to_string(seconds) + "_" + std::to_string(file_id_);
 }
 
-FilePath QZDL_File::GetFilePath() const { return folder_ / download_path_.c_str(); }
+FilePath QZDL_File::GetFilePath() const { return *folder_ / download_path_.c_str(); }
 
-FilePath QZDL_File::GetPatchFilePath() const { return folder_ / patch_file_name_.c_str(); }
+FilePath QZDL_File::GetPatchFilePath() const { return *folder_ / patch_file_name_.c_str(); }
 
-FilePath QZDL_File::GetTempFilePath() const { return folder_ / (download_path_ + "_tmp").c_str(); }
+FilePath QZDL_File::GetTempFilePath() const { return *folder_ / (download_path_ + "_tmp").c_str(); }
 
 std::string QZDL_File::GetDownloadUrl() const { return IsPatchMode() ? patch_url_ : url_; }
 

@@ -90,10 +90,18 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
     }
   };
 
+  // The task folder, one object shared by all files of a task: a task of many files keeps it once.
+  using SharedFolder = std::shared_ptr<const FilePath>;
+
   // A new file: status 0, download_path_ made by MakeDownloadName.
+  QZDL_File(const std::string& url, int64_t size, int32_t file_id, SharedFolder folder,
+            const std::string& path, const std::string& patch_url, const FilePath& base_file, int32_t type);
   QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
             const std::string& path, const std::string& patch_url, const FilePath& base_file, int32_t type);
   // A file restored from the task store: partial sizes read from disk.
+  QZDL_File(const std::string& url, int64_t size, int32_t file_id, SharedFolder folder,
+            const std::string& download_path, const std::string& path, const std::string& patch_url,
+            const FilePath& base_file, int32_t type, int32_t status);
   QZDL_File(const std::string& url, int64_t size, int32_t file_id, const FilePath& folder,
             const std::string& download_path, const std::string& path, const std::string& patch_url,
             const FilePath& base_file, int32_t type, int32_t status);
@@ -188,7 +196,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   void OnPatchProgress(float fraction);
 
  private:
-  // url_file_name_ + "_" + seconds since 1970 UTC + "_" + file_id_.
+  // The URL's file name + "_" + seconds since 1970 UTC + "_" + file_id_.
   std::string MakeDownloadName() const;
   void MakeLocalNames();
   bool IsPatchMode() const { return type_ == FILE_TYPE_PATCH; }
@@ -203,8 +211,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   std::atomic<int32_t> status_ = FILE_STATUS_NEW;
   int32_t file_id_ = 0;
   std::string download_path_;
-  std::string url_file_name_;
-  FilePath folder_;
+  SharedFolder folder_;
   platform::FileHandle file_handle_;
   // The byte counters are atomic: a stop resets them on the run loop while the download thread or a
   // stopping job may still be adding to them.

@@ -1,6 +1,7 @@
 #include "task/json_reader.h"
 
 #include <cmath>
+#include <utility>
 
 namespace QZDL {
 
@@ -85,6 +86,36 @@ const json* Present(const json& value, const char* key) {
 
 json ParseJson(const std::string& text) {
   return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
+
+namespace {
+
+template <typename Input>
+json ParseElements(Input&& input, const std::function<void(const json&)>& on_element) {
+  bool top_is_array = false;
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 0 && event == json::parse_event_t::array_start) top_is_array = true;
+    if (!top_is_array || depth != 1) return true;
+    // A finished element of the top-level array: handed on, then left out of the document.
+    if (event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
+        event == json::parse_event_t::array_end) {
+      on_element(parsed);
+      return false;
+    }
+    return true;
+  };
+  return json::parse(std::forward<Input>(input), callback, /*allow_exceptions=*/true,
+                     /*ignore_comments=*/false);
+}
+
+}  // namespace
+
+json ParseJsonArrayElements(const std::string& text, const std::function<void(const json&)>& on_element) {
+  return ParseElements(text, on_element);
+}
+
+json ParseJsonArrayElements(std::istream& input, const std::function<void(const json&)>& on_element) {
+  return ParseElements(input, on_element);
 }
 
 std::string DumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

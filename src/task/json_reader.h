@@ -4,6 +4,8 @@
 // A value of the wrong kind raises nlohmann::json::type_error, which the reading operation catches.
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,6 +13,15 @@ namespace QZDL {
 
 // Parses a whole document; comments are not allowed. Raises nlohmann::json::parse_error.
 nlohmann::json ParseJson(const std::string& text);
+
+// Parses a whole document as ParseJson does, but hands every element of a top-level array to on_element
+// as soon as the element is complete and keeps none of them, so that a long list is never held whole:
+// the result is then an empty array. Any other document comes back whole, with on_element never called.
+// What on_element raises ends the parse and comes out of this call.
+nlohmann::json ParseJsonArrayElements(const std::string& text,
+                                      const std::function<void(const nlohmann::json&)>& on_element);
+nlohmann::json ParseJsonArrayElements(std::istream& input,
+                                      const std::function<void(const nlohmann::json&)>& on_element);
 
 // Compact text (no spaces or line breaks, keys in ascending byte order); bytes that are not valid UTF-8
 // are replaced by U+FFFD so that a platform message in another encoding can never make the dump fail.

@@ -54,18 +54,13 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
+  // The first refusal of an entry; the entries after it are only parsed, so that a list that is not
+  // even JSON is still reported as such.
+  int refused = 0;
+  int64_t elements = 0;
   try {
-    const FilePath task_folder = download_root / FilePath(version_id_);
-    const nlohmann::json list = ParseJson(download_files);
-    if (!list.is_array()) {
-      QZLOG_WARN("This is not a json array!");
-      return FILE_LIST_INVALID;
-    }
-    if (list.empty()) {
-      QZLOG_WARN("There is no file in json array!");
-      return FILE_LIST_EMPTY;
-    }
-    for (const nlohmann::json& entry : list) {
+    const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
+    auto take_entry = [&](const nlohmann::json& entry) -> int {
       const std::string url = ReadLenientText(entry, "url");
       const int64_t size = ReadRequiredInt64(entry, "size");
       const int32_t file_id = ReadRequiredId(entry, "fileId");
@@ -91,7 +86,22 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       total += size;
       file->SetObserver(weak_from_this());
       count += 1;
+      return 0;
+    };
+    // Each entry becomes its file as soon as it is parsed; the parsed list is never held whole.
+    const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
+      ++elements;
+      if (refused == 0) refused = take_entry(entry);
+    });
+    if (!list.is_array()) {
+      QZLOG_WARN("This is not a json array!");
+      return FILE_LIST_INVALID;
     }
+    if (elements == 0) {
+      QZLOG_WARN("There is no file in json array!");
+      return FILE_LIST_EMPTY;
+    }
+    if (refused != 0) return refused;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -109,17 +119,17 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
+  int refused = 0;
+  int64_t elements = 0;
   try {
-    const nlohmann::json list = ParseJson(download_files);
-    if (!list.is_array()) {
-      QZLOG_WARN("This is not a json array!");
+    // Entries change the known files as they are taken, so a list that is not JSON is found first.
+    if (!nlohmann::json::accept(download_files)) {
+      QZLOG_ERROR("Merge files failed by {}", "a file list that is not JSON");
       return FILE_LIST_INVALID;
     }
-    if (list.empty()) {
-      QZLOG_WARN("There is no file in json array!");
-      return FILE_LIST_EMPTY;
-    }
-    for (const nlohmann::json& entry : list) {
+    // Made for the first new file and shared by all of them.
+    QZDL_File::SharedFolder task_folder;
+    auto take_entry = [&](const nlohmann::json& entry) -> int {
       const std::string url = ReadStrictText(entry, "url");
       const int64_t size = ReadRequiredInt64(entry, "size");
       const int32_t file_id = ReadRequiredId(entry, "fileId");
@@ -151,7 +161,8 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
         downloaded += file->GetDownloadedSize();
         file->SetType(type);
       } else {
-        const FilePath task_folder = download_root / FilePath(version_id_);
+        if (!task_folder)
+          task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
         file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
         if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
         file->SetObserver(weak_from_this());
@@ -159,7 +170,22 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       files->emplace(key, file);
       total += size;
       count += 1;
+      return 0;
+    };
+    // Each entry is taken as soon as it is parsed; the parsed list is never held whole.
+    const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
+      ++elements;
+      if (refused == 0) refused = take_entry(entry);
+    });
+    if (!list.is_array()) {
+      QZLOG_WARN("This is not a json array!");
+      return FILE_LIST_INVALID;
     }
+    if (elements == 0) {
+      QZLOG_WARN("There is no file in json array!");
+      return FILE_LIST_EMPTY;
+    }
+    if (refused != 0) return refused;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FILE_LIST_INVALID;
@@ -191,14 +217,22 @@ void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t dow
 
 void Task::RemoveDroppedFiles(const FileMap& previous) {
   namespace fs = std::filesystem;
-  std::unordered_set<const QZDL_File*> kept;
+  // A kept file is always under the same key (the merge finds known files by their key), so the files
+  // dropped are found without a set of every file; a list of many files usually drops none, and then
+  // no path set is made either.
+  auto is_kept = [this](const FileMap::value_type& entry) {
+    auto found = files_.find(entry.first);
+    return found != files_.end() && found->second == entry.second;
+  };
+  bool any_dropped = false;
+  for (const auto& entry : previous) any_dropped = any_dropped || !is_kept(entry);
+  if (!any_dropped) return;
   std::unordered_set<std::string> in_use;
   for (const auto& entry : files_) {
-    kept.insert(entry.second.get());
     for (const FilePath& path : LocalPaths(*entry.second)) in_use.insert(path.ToUtf8());
   }
   for (const auto& entry : previous) {
-    if (kept.count(entry.second.get()) != 0) continue;
+    if (is_kept(entry)) continue;
     for (const FilePath& path : LocalPaths(*entry.second)) {
       const fs::path local = path.ToLongPath();
       // Only a plain name in the task folder: a name read from the store must not reach elsewhere.

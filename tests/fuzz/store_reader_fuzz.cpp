@@ -83,6 +83,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QZDL::TaskRegistry first;
   controller.ReadConfig(FilePath(roots.input.string()), first);
   for (const auto& [version, id] : first.version_map_) Check(first.task_map_.count(id) == 1);
+  // The reader takes the store in pieces; a walk over the whole parsed document restores the same tasks.
+  {
+    QZDL::TaskRegistry whole;
+    try {
+      controller.JsonObjToTaskInfo(nlohmann::json::parse(reinterpret_cast<const char*>(data),
+                                                         reinterpret_cast<const char*>(data) + size),
+                                   FilePath(roots.input.string()), whole);
+    } catch (const std::exception&) {
+    }
+    // An empty store reads as no task either way.
+    Check(whole.task_map_.size() == first.task_map_.size());
+    for (const auto& [id, task] : first.task_map_) {
+      auto other = whole.task_map_.find(id);
+      Check(other != whole.task_map_.end());
+      Check(other->second->GetFiles().size() == task->GetFiles().size());
+    }
+  }
   const FilePath input_root(roots.input.string());
   for (const auto& [id, task] : first.task_map_) {
     Check(QZDL::CheckVersionId(task->GetVersionId()) == 0);
@@ -96,9 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The writer's text, made in memory (the file part of the write flushes to disk, far too slow here).
-  nlohmann::json written = nlohmann::json::array();
-  for (const auto& entry : first.task_map_) written.push_back(controller.TaskInfoToJsonObj(entry.second));
-  const std::string text = written.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string text;
+  QZDL::ConfigController::WriteStoreText(first.task_map_, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
   QZDL::TaskRegistry second;
   controller.JsonObjToTaskInfo(nlohmann::json::parse(text), FilePath(roots.output.string()), second);
   Check(second.task_map_.size() == first.task_map_.size());

@@ -537,5 +537,97 @@ TEST_F(StoreReadTest, ScratchReadChangesNothingOnDisk) {
   EXPECT_FALSE(fs::exists(base_ / "missing"));
 }
 
+// The store is read in pieces (the tasks first, then each file as it is parsed); it restores what a walk
+// over the whole parsed store restores, for stores our writer makes and for stores edited by hand.
+TEST_F(StoreReadTest, ReadingInPiecesRestoresWhatTheWholeDocumentRestores) {
+  MakeFolders({"a", "b", "c"});
+  auto file = [](const std::string& name, int32_t id) { return FileJson("http://h/" + name, 10, id); };
+  json broken = file("broken", 9);
+  broken["download_path"] = "../x";
+  json no_size = file("nosize", 8);
+  no_size.erase("size");
+  json nested = file("nested", 7);
+  nested["extra"] = json::array({json::array({1, 2}), json{{"file_list", json::array({1})}}});
+  const json ok_a = TaskJson(1, "a", json::array({file("a1", 1), file("a2", 2)}));
+  const json ok_b = TaskJson(2, "b", json::array({file("b1", 1)}));
+  const json ok_c = TaskJson(3, "c", json::array({file("c1", 1), nested}));
+  auto with = [](json task, const json& files) {
+    task["file_list"] = files;
+    return task;
+  };
+  // A task text with its keys in the given order, file_list possibly twice.
+  auto keyed = [](const std::vector<std::pair<std::string, json>>& members) {
+    std::string text = "{";
+    for (const auto& [key, value] : members)
+      text += (text.size() > 1 ? "," : "") + json(key).dump() + ":" + value.dump();
+    return text + "}";
+  };
+  auto members_of = [](const json& task) {
+    std::vector<std::pair<std::string, json>> members;
+    for (auto it = task.rbegin(); it != task.rend(); ++it) members.emplace_back(it.key(), it.value());
+    return members;
+  };
+  std::vector<std::pair<std::string, json>> twice = members_of(ok_a);
+  twice.emplace(twice.begin(), "file_list", json::array({broken}));
+  std::vector<std::pair<std::string, json>> twice_broken_last = members_of(ok_a);
+  twice_broken_last.emplace_back("file_list", json::array({broken}));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int64_t> restored;
+  };
+  const std::vector<Case> cases = {
+      {"the writer's order", json::array({ok_a, ok_b, ok_c}).dump(), {1, 2, 3}},
+      {"keys in reverse order", "[" + keyed(members_of(ok_a)) + "]", {1}},
+      {"file_list twice, the last one counts", "[" + keyed(twice) + "]", {1}},
+      {"file_list twice, the last one is broken", "[" + keyed(twice_broken_last) + "]", {}},
+      {"file_list an object", json::array({with(ok_a, json{{"k", file("a1", 1)}})}).dump(), {1}},
+      {"file_list null", json::array({with(ok_a, nullptr), ok_b}).dump(), {1, 2}},
+      {"file_list a number fails the store", json::array({ok_a, with(ok_b, 5), ok_c}).dump(), {1}},
+      {"broken path before a type error drops the task",
+       json::array({with(ok_a, json::array({broken, no_size})), ok_b}).dump(),
+       {2}},
+      {"type error before a broken path fails the store",
+       json::array({ok_a, with(ok_b, json::array({no_size, broken})), ok_c}).dump(),
+       {1}},
+      {"text that breaks off restores nothing", json::array({ok_a, ok_b}).dump() + ",{", {}},
+      {"element that is no object fails the store", "[" + ok_a.dump() + ",5," + ok_c.dump() + "]", {1}},
+      {"array element fails the store", "[" + ok_a.dump() + ",[1,2]," + ok_c.dump() + "]", {1}},
+      {"task without a folder is skipped unread",
+       json::array({with(TaskJson(4, "gone"), json::array({broken, no_size})), ok_b}).dump(),
+       {2}},
+      {"top-level object", json{{"x", ok_a}}.dump(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteStore(c.text);
+    TaskRegistry pieces;
+    Store().ReadConfig(Root(), pieces);
+    TaskRegistry whole;
+    try {
+      Store().JsonObjToTaskInfo(json::parse(c.text), Root(), whole);
+    } catch (const std::exception&) {
+    }
+    std::vector<int64_t> ids;
+    for (const auto& [id, task] : pieces.task_map_) ids.push_back(id);
+    EXPECT_EQ(ids, c.restored);
+    ASSERT_EQ(pieces.task_map_.size(), whole.task_map_.size());
+    for (const auto& [id, task] : pieces.task_map_) {
+      ASSERT_EQ(whole.task_map_.count(id), 1u);
+      const std::shared_ptr<Task>& other = whole.task_map_.at(id);
+      EXPECT_EQ(task->GetVersionId(), other->GetVersionId());
+      EXPECT_EQ(task->GetUpdateTime(), other->GetUpdateTime());
+      ASSERT_EQ(task->GetFiles().size(), other->GetFiles().size());
+      for (const auto& [key, stored] : task->GetFiles()) {
+        ASSERT_EQ(other->GetFiles().count(key), 1u) << key;
+        EXPECT_EQ(stored->GetDownloadPath(), other->GetFiles().at(key)->GetDownloadPath());
+        EXPECT_EQ(stored->GetFileId(), other->GetFiles().at(key)->GetFileId());
+      }
+    }
+    EXPECT_EQ(pieces.version_map_, whole.version_map_);
+  }
+}
+
 }  // namespace
 }  // namespace QZDL::store_test

@@ -127,6 +127,110 @@ TEST_F(StoreWriteTest, WrittenStoreReadsBackToTheSameTasksAndTheSameText) {
   EXPECT_EQ(normalised(ReadFileText(StoreFile())), normalised(first_text));
 }
 
+// The store as the JSON library's document of it would be dumped: the form every earlier store has.
+std::string LibraryDump(const TaskMap& tasks) {
+  json store = json::array();
+  for (const auto& [id, task] : tasks) {
+    json files = json::array();
+    for (const auto& [key, file] : task->GetFiles()) {
+      files.push_back({{"base_file", file->GetBaseFile().ToUtf8()},
+                       {"download_path", file->GetDownloadPath()},
+                       {"file_id", file->GetFileId()},
+                       {"md5", file->GetMd5()},
+                       {"path", file->GetPath()},
+                       {"patch_url", file->GetPatchUrl()},
+                       {"size", file->GetSize()},
+                       {"status", file->GetStatus()},
+                       {"type", file->GetType()},
+                       {"url", file->GetUrl()}});
+    }
+    store.push_back({{"decompress_path", task->GetDecompressPath()},
+                     {"file_count", task->GetFileCount()},
+                     {"file_list", std::move(files)},
+                     {"need_decompress", task->NeedDecompress()},
+                     {"patch_folder", task->IsPatchFolder()},
+                     {"root_path", task->GetRootPath().ToUtf8()},
+                     {"task_id", task->GetTaskId()},
+                     {"total_size", task->GetTotalSize()},
+                     {"update", task->GetUpdateTime()},
+                     {"update_patch", task->IsUpdatePatch()},
+                     {"use_patch", task->UsePatch()},
+                     {"version_id", task->GetVersionId()}});
+  }
+  return store.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+TEST_F(StoreWriteTest, TextIsByteForByteTheLibrarysDumpForEveryKindOfCharacter) {
+  // Texts with every escape the library writes, the bytes it leaves as they are, and UTF-8 of every
+  // length; numbers at their limits.
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote\" backslash\\ slash/",
+      std::string("controls \b\t\n\f\r \x01\x1f\x7f end"),
+      std::string("nul \0 inside", 12),
+      "two \xC3\xA9 three \xE2\x82\xAC four \xF0\x9F\x98\x80 max \xF4\x8F\xBF\xBF",
+      "\xEF\xBF\xBD\xED\x9F\xBF\xEE\x80\x80",
+  };
+  TaskMap tasks;
+  int64_t id = 1;
+  for (const std::string& text : texts) {
+    fs::create_directories(root_ / ("v" + std::to_string(id)));
+    auto task = std::make_shared<Task>("v" + std::to_string(id), id, FilePath("/dest"), id % 2 == 0,
+                                       id % 3 == 0, FilePath("/base"), id % 5 == 0, id % 7 == 0, nullptr);
+    task->SetUpdateTime(id == 1 ? INT64_MIN : INT64_MAX);
+    auto file = std::make_shared<QZDL_File>(
+        "http://h/" + text, id == 1 ? INT64_MAX : 0, id == 1 ? INT32_MIN : INT32_MAX, Root() / FilePath("v1"),
+        "dl", "p/" + text, text, FilePath(""), static_cast<int32_t>(id % 4), static_cast<int32_t>(id * 11));
+    file->SetMd5(text);
+    task->AddFile(file->GetUrl(), file);
+    tasks.emplace(id, task);
+    ++id;
+  }
+  std::string streamed;
+  ASSERT_TRUE(ConfigController::WriteStoreText(tasks, [&streamed](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(streamed, LibraryDump(tasks));
+  Store().WriteConfig(tasks, Root());
+  EXPECT_EQ(ReadFileText(StoreFile()), streamed);
+}
+
+TEST_F(StoreWriteTest, ManyFilesGoOutInPiecesThatMakeTheLibrarysDump) {
+  fs::create_directories(root_ / "many");
+  auto task = MakeTask("many", 7);
+  for (int32_t n = 0; n < 3000; ++n) {
+    auto file = std::make_shared<QZDL_File>("http://h/dir/file_" + std::to_string(n) + ".bin?token=abc", n, n,
+                                            Root() / FilePath("many"), "file_" + std::to_string(n) + "_1_2",
+                                            "dir/file_" + std::to_string(n), "", FilePath(""), 0, n % 3);
+    task->AddFile(file->GetUrl(), file);
+  }
+  TaskMap tasks{{7, task}};
+  std::string streamed;
+  size_t pieces = 0;
+  size_t largest = 0;
+  ASSERT_TRUE(ConfigController::WriteStoreText(tasks, [&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    return true;
+  }));
+  EXPECT_EQ(streamed, LibraryDump(tasks));
+  // The text of 3000 files is several times the piece size; no piece holds much more than one.
+  EXPECT_GT(streamed.size(), 3 * 65536u);
+  EXPECT_GE(pieces, 3u);
+  EXPECT_LT(largest, 65536u + 4096u);
+
+  // A sink that refuses a piece ends the text there.
+  size_t offered = 0;
+  EXPECT_FALSE(ConfigController::WriteStoreText(tasks, [&offered](std::string_view) {
+    ++offered;
+    return false;
+  }));
+  EXPECT_EQ(offered, 1u);
+}
+
 TEST_F(StoreWriteTest, EmptyTaskMapWritesAnEmptyArray) {
   WriteFileText(StoreFile(), SAMPLE_TEXT);
   Store().WriteConfig(TaskMap{}, Root());

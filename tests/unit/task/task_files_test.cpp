@@ -56,6 +56,16 @@ TEST(TaskFilesTest, ParseFilesFollowsTheReadingRules) {
       {"not an array", true, false, R"({"url":"http://h/a"})", -104},
       {"empty array", true, false, "[]", -103},
       {"not JSON", true, false, "[{", -104, true},
+      // Entries are taken while the list is parsed; a list that is not JSON is still reported as such.
+      {"repeated url, then the text breaks off", true, false,
+       R"([{"url":"http://h/a","size":1,"fileId":1},{"url":"http://h/a","size":1,"fileId":2},{"url")", -104,
+       true},
+      {"missing path, then a stray comma", false, false, R"([{"url":"http://h/a","size":1,"fileId":1},])",
+       -104, true},
+      {"valid entries, then no closing bracket", true, false,
+       R"([{"url":"http://h/a","size":1,"fileId":1},{"url":"http://h/b","size":1,"fileId":2})", -104, true},
+      {"array of one valid entry among nested values", true, false,
+       R"([{"url":"http://h/a","size":1,"fileId":1,"extra":[[1],{"x":[2]}]}])", 0},
       {"element not an object", true, false, R"([5])", -104, true},
       {"numeric url", true, false, R"([{"url":5,"size":1,"fileId":1}])", -104, true},
       {"absolute path leaves the decompress path", false, false,
@@ -197,6 +207,9 @@ TEST(TaskFilesTest, MergeRefusalsLeaveTheTaskAsItWas) {
        -104},
       {"empty array", true, "[]", -103},
       {"not JSON", true, "nope", -104},
+      // The known file is not changed by an entry of a list that turns out not to be JSON.
+      {"known file, then the text breaks off", true,
+       R"([{"url":"http://h/a.bin?new=1","size":7,"fileId":5},{"url":)", -104},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +222,8 @@ TEST(TaskFilesTest, MergeRefusalsLeaveTheTaskAsItWas) {
     ASSERT_TRUE(RunOnLoop([] {}));
     EXPECT_EQ(task->GetFileCount(), 1u);
     EXPECT_EQ(task->GetFiles().at("http://h/a.bin"), known);
+    EXPECT_EQ(known->GetUrl(), "http://h/a.bin?old=1");
+    EXPECT_EQ(known->GetSize(), 100);
   }
 }
 
