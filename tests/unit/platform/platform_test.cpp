@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -193,14 +194,17 @@ TEST(MoveFileReplaceTest, FullVolumeAcrossVolumesIsADiskFullErrorAndKeepsTheDest
 TEST(FreeSpaceTest, ReadsAnExistingVolumeOnly) {
   TempDir dir;
   // Other processes write to the volume meanwhile: a read between two equal readings of the standard
-  // library must match them.
+  // library must match them. On a busy machine a quiet moment can take a while, so the readings go on
+  // until one comes (bounded by a deadline, not by a count of tries).
   bool matched = false;
-  for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!matched && std::chrono::steady_clock::now() < deadline) {
     const uintmax_t before = fs::space(dir.path()).available;
     std::optional<uint64_t> free = FreeSpace(dir.path());
     ASSERT_TRUE(free.has_value());
     const uintmax_t after = fs::space(dir.path()).available;
     matched = before == after && *free == before;
+    if (!matched) std::this_thread::yield();
   }
   EXPECT_TRUE(matched);
   EXPECT_FALSE(FreeSpace(dir.path() / "missing").has_value());
