@@ -332,7 +332,8 @@ TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheR
   std::uniform_int_distribution<int> delay_ms(0, 15);
   int64_t task_id = 0;
   int unzip_kills = 0;
-  int partial_kills = 0;  // kills that left the archive partly extracted
+  int partial_kills = 0;      // kills that left the archive partly extracted
+  size_t fetches_before = 0;  // access-log records of the tasks given up before this one
   const auto started = std::chrono::steady_clock::now();
   for (int run = 0; run < 6; ++run) {
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(40)) break;
@@ -374,6 +375,17 @@ TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheR
     ASSERT_EQ(store.size(), 1u) << store.dump();
     if (task_id == 0) task_id = store[0].value("task_id", int64_t{0});
     ASSERT_EQ(store[0].value("task_id", int64_t{0}), task_id);
+    if (!partial && partial_kills == 0) {
+      // The kill came after the whole archive was out (a host starved through the unpack stage on a
+      // busy machine): no later host has anything left to unpack, so the road starts over with a new
+      // task on an empty root until a kill lands inside the extraction.
+      std::cout << "run " << run << " killed after the extraction had ended; starting over" << std::endl;
+      fs::remove_all(root_);
+      fs::remove_all(dest);
+      fs::create_directories(root_);
+      task_id = 0;
+      fetches_before = nginx.AccessLog().size();
+    }
   }
   EXPECT_GT(unzip_kills, 0);
   EXPECT_GT(partial_kills, 0) << "some kill landed before the extraction had ended";
@@ -391,7 +403,9 @@ TEST_F(RoadRestartTest, HostKilledWhileUnzippingExtractsTheWholeArchiveAfterTheR
   for (const auto& [name, bytes] : expected) EXPECT_TRUE(ReadFile(dest / name) == bytes) << name;
   // The archive was whole on disk before its first unpacking: it is never fetched again.
   int fetches = 0;
-  for (const QZDL::test::AccessRecord& r : nginx.AccessLog()) {
+  const std::vector<QZDL::test::AccessRecord> access = nginx.AccessLog();
+  for (size_t i = fetches_before; i < access.size(); ++i) {
+    const QZDL::test::AccessRecord& r = access[i];
     if (r.uri != "/archive.zip") continue;
     ++fetches;
     EXPECT_EQ(r.body_bytes, archive_size);
