@@ -52,9 +52,11 @@ class RoadMainTest : public ::testing::Test {
   }
 
   void StartServer() {
-    // Slow enough that the download stage lasts about a second, so its polls see real progress.
+    // Slow enough that the download stage lasts a second or more, so its polls see real progress.
+    // nginx sends the first second's allowance of a response at once: at 1 MB/s each case's largest
+    // file (2 MB or more) still needs at least one more second.
     QZDL::test::NginxServer::Options options;
-    options.limit_rate = "2m";
+    options.limit_rate = "1m";
     nginx_ = std::make_unique<QZDL::test::NginxServer>(sdk_.MakeFolder("nginx"), www_, options);
   }
 
@@ -271,6 +273,16 @@ class RoadMainTest : public ::testing::Test {
       EXPECT_EQ(fetches[path][0].body_bytes, f.size) << path;
     }
 
+    // The task shows 105 a moment before its run loop sends "leave_decompress": wait for the event.
+    road::WaitUntil(
+        [&] {
+          const auto all = sdk_.Events();
+          for (size_t i = events_before; i < all.size(); ++i) {
+            if (all[i].first == "leave_decompress") return true;
+          }
+          return false;
+        },
+        20000);
     CheckEvents(c, total, events_before);
 
     EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
