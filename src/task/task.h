@@ -161,8 +161,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Installs a merge result through the run loop and moves the task on to Downloading.
   void MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded);
   // Re-targets a Paused or FakeCanceled task and merges a file list (patch_folder false) or a folder
-  // list into it: 0, TASK_NOT_OPERABLE in any other state, else the merge's code. Host thread, under the
-  // controller's mutex.
+  // list into it: 0, TASK_NOT_OPERABLE in any other state or once a clean cancel was accepted, else the
+  // merge's code. Host thread, under the controller's mutex.
   int64_t Override(const std::string& input, const FilePath& decompress_path, const FilePath& download_root,
                    bool need_decompress, bool use_patch, const FilePath& root_path, bool patch_folder);
 
@@ -373,6 +373,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   std::atomic<int64_t> update_time_{0};
   // Set by the update planning while it hashes a target; read by the speed tick.
   std::atomic<bool> md5_checking_{false};
+  // Set once a cancel that deletes the folder has answered 0: from then on the task only waits for its
+  // owner to drop it, so neither a merge nor another cancel may take it up again (host threads).
+  std::atomic<bool> clean_cancel_accepted_{false};
   // Guards the size, speed and error fields above and the replacement of files_.
   mutable std::mutex mutex_;
   // Run loop only.

@@ -12,6 +12,9 @@ int64_t Task::Override(const std::string& input, const FilePath& decompress_path
   // Only a task that nothing works on may be re-targeted.
   const int status = state_holder_->GetStatusCode();
   if (status != TASK_STATUS_PAUSED && status != TASK_STATUS_FAKE_CANCELED) return TASK_NOT_OPERABLE;
+  // A cleanly cancelled task looks FakeCanceled until its owner drops it: a merge accepted then would
+  // vanish with it.
+  if (clean_cancel_accepted_.load()) return TASK_NOT_OPERABLE;
 
   decompress_path_ = decompress_path;
   need_decompress_ = need_decompress;

@@ -112,11 +112,14 @@ int Task::Resume() {
 
 int Task::Cancel(bool clean, const FilePath& root_path) {
   QZLOG_INFO("version {} status code to canceling with clean: {}, task id: {}", version_id_, clean, task_id_);
-  const int result = state_holder_->ToCanceling();
+  // A clean cancel that answered 0 is final: the task is dropped when it has finished, so a second
+  // cancel would only delete the folder again, maybe after a new task of this version has made it.
+  const int result = clean_cancel_accepted_.load() ? CANCEL_REFUSED : state_holder_->ToCanceling();
   if (result != 0) {
     QZLOG_INFO("state not match, current state : {}", state_holder_->GetStatusCode());
     return result;
   }
+  if (clean) clean_cancel_accepted_ = true;
   UploadLeaveEventFor(event_code_.load(), TASK_EVENT_STOPPED, 0, "");
   event_code_ = TASK_EVENT_CANCELING;
   std::shared_ptr<Task> self = shared_from_this();

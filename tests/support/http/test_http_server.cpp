@@ -37,7 +37,13 @@ std::string RoutePath(const std::string& path) {
 
 TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
   // Many transfers run at once in the tests; the library takes ownership of the queue it is given.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The pool's threads are started by the listening thread; the constructor waits for them, so that a
+  // test counting the process's threads never counts while they are still being made.
+  server_->new_task_queue = [this] {
+    auto* pool = new httplib::ThreadPool(64);
+    pool_made_ = true;
+    return pool;
+  };
   server_->set_keep_alive_timeout(1);
   server_->set_write_timeout(5);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -113,9 +119,9 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i)
+  for (int i = 0; i < 500 && !(server_->is_running() && pool_made_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!server_->is_running()) throw std::runtime_error("test HTTP server did not start");
+  if (!server_->is_running() || !pool_made_) throw std::runtime_error("test HTTP server did not start");
 }
 
 TestHttpServer::~TestHttpServer() {

@@ -83,6 +83,8 @@ class TestHttpServer {
   std::atomic<int64_t> bytes_sent_{0};
   std::atomic<bool> release_stalls_{false};
   std::atomic<bool> stopping_{false};
+  // Set once the listening thread has made its worker pool (all its threads exist from then on).
+  std::atomic<bool> pool_made_{false};
 };
 
 // Deterministic pseudo-random bytes.

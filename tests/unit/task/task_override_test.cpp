@@ -166,5 +166,36 @@ TEST(TaskOverrideTest, CanceledTaskKeptForLaterTakesAMerge) {
       << "differs: " << (run.decompress_path() / "f.bin");
 }
 
+TEST(TaskOverrideTest, ACleanlyCancelledTaskTakesNoMergeAndNoCancelBeforeItsOwnerDropsIt) {
+  test::TestHttpServer server;
+  server.AddFile("/f.bin", test::MakeContent(20000, 5));
+  TaskRun run("override-clean-canceled");
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(server.Url("/f.bin"), 20000, 1, "f.bin")})), 0);
+  PauseAndWait(*run.task);
+  // The owner is told on the run loop when the cancel has finished and drops the task then; a host
+  // request of the same version that comes in before that must not be taken into the task.
+  std::atomic<int> status_at_delegate{-1};
+  std::atomic<int64_t> merge_at_delegate{1};
+  std::atomic<int> cancel_at_delegate{1};
+  run.delegate.on_canceled = [&] {
+    status_at_delegate = run.task->GetStateHolder().GetStatusCode();
+    merge_at_delegate =
+        OverrideWith(run, nlohmann::json::array({test::FileEntry(server.Url("/f.bin"), 20000, 1, "f.bin")}),
+                     run.decompress_path());
+    cancel_at_delegate = run.task->Cancel(true, FilePath(run.download_root().string()));
+  };
+  ASSERT_EQ(run.task->Cancel(true, FilePath(run.download_root().string())), 0);
+  ASSERT_TRUE(WaitUntil([&] { return run.delegate.canceled.load() >= 1; }));
+  EXPECT_EQ(status_at_delegate.load(), TASK_STATUS_FAKE_CANCELED);
+  EXPECT_EQ(merge_at_delegate.load(), TASK_NOT_OPERABLE);
+  EXPECT_EQ(cancel_at_delegate.load(), CANCEL_REFUSED);
+  ASSERT_TRUE(test::RunOnLoop([] {}));
+  // Nothing was started or cancelled again: the task is as the cancel left it.
+  EXPECT_EQ(run.task->GetStateHolder().GetStatusCode(), TASK_STATUS_FAKE_CANCELED);
+  EXPECT_EQ(run.task->GetTaskState(), TASK_EVENT_PAUSED);
+  EXPECT_EQ(run.delegate.canceled.load(), 1);
+  EXPECT_FALSE(fs::exists(run.task_folder()));
+}
+
 }  // namespace
 }  // namespace QZDL
