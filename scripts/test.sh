@@ -13,7 +13,10 @@ FUZZ_SECONDS=${QZDL_FUZZ_SECONDS:-10}
 # Tests that put a test CA into the system store run only where that is wanted (CI sets CI=true).
 if [ "${CI:-}" = "true" ]; then export QZDL_TEST_SYSTEM_CA=1; fi
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# The sanitizer runtime misreads the size of a dynamic TLS block that lands 16 bytes past a page and its
+# exit scan then crashes on a garbage range; the library keeps no owning pointer in TLS, so nothing is
+# lost by not scanning it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
 
 # Tests that report themselves skipped in every run: children that only run when their parent test
 # starts them (in a private mount namespace).

@@ -164,14 +164,18 @@ TEST(HttpDownloaderConcurrencyTest, ThreadEndsCleanlyWithTransfersRunning) {
 }
 
 // In a child process: the process-wide instance with transfers running when the process exits.
+// The server lives in the parent: the child's exit then runs only our static destructors, not those of
+// a server whose stalled handler threads would still be running.
+constexpr const char* EXIT_CHILD_URL = "QZDL_EXIT_CHILD_URL";
+
 TEST(HttpDownloaderExitChild, DISABLED_ExitsWithTransfersRunning) {
-  TestHttpServer server;
+  const char* base = std::getenv(EXIT_CHILD_URL);
+  ASSERT_NE(base, nullptr);
   const fs::path folder = TestFolder("exit");
   static auto observer = std::make_shared<RecordingObserver>();
   for (int i = 0; i < 3; ++i) {
-    const std::string path = "/stalled" + std::to_string(i) + ".bin";
-    server.AddFile(path, MakeContent(100000, i), Fault{.stall_ms = 60000, .stall_after_bytes = 10000});
-    auto file = MakeFile(server.Url(path), 100000, i, folder, observer);
+    const std::string url = std::string(base) + "/stalled" + std::to_string(i) + ".bin";
+    auto file = MakeFile(url, 100000, i, folder, observer);
     ASSERT_TRUE(HttpDownloader::GetInstance()->AddDownloadFile(file));
   }
   ASSERT_TRUE(WaitUntil([&] { return observer->DownloadedBytes() >= 10000; }, seconds(30)));
@@ -179,9 +183,15 @@ TEST(HttpDownloaderExitChild, DISABLED_ExitsWithTransfersRunning) {
 }
 
 TEST(HttpDownloaderConcurrencyTest, ProcessExitStopsDownloaderWithTransfersRunning) {
+  TestHttpServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.AddFile("/stalled" + std::to_string(i) + ".bin", MakeContent(100000, i),
+                   Fault{.stall_ms = 60000, .stall_after_bytes = 10000});
+  }
+  const std::string any = server.Url("/");
   ProcessResult r = RunProcess({SelfExecutable().string(), "--gtest_filter=HttpDownloaderExitChild.*",
                                 "--gtest_also_run_disabled_tests"},
-                               {}, seconds(120));
+                               {{EXIT_CHILD_URL, any.substr(0, any.size() - 1)}}, seconds(120));
   ASSERT_FALSE(r.timed_out) << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[ RUN      ] HttpDownloaderExitChild.DISABLED_ExitsWithTransfersRunning"),
