@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -47,6 +48,27 @@ bool HasPlainDownloadName(const QZDL_File& file) {
   return false;
 }
 
+// Hands each entry of a file list to take as soon as it is parsed, so that the parsed list is never held
+// whole: 0, the first refusal of take, or the list's own code when it is no array or holds no entry.
+// Parse errors are raised to the caller.
+int ReadFileList(const std::string& download_files, const std::function<int(const nlohmann::json&)>& take) {
+  int refused = 0;
+  int64_t elements = 0;
+  const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
+    ++elements;
+    if (refused == 0) refused = take(entry);
+  });
+  if (!list.is_array()) {
+    QZLOG_WARN("This is not a json array!");
+    return FILE_LIST_INVALID;
+  }
+  if (elements == 0) {
+    QZLOG_WARN("There is no file in json array!");
+    return FILE_LIST_EMPTY;
+  }
+  return refused;
+}
+
 }  // namespace
 
 int Task::ParseFiles(const std::string& download_files, const FilePath& download_root) {
@@ -56,8 +78,6 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int32_t count = 0;
   // The first refusal of an entry; the entries after it are only parsed, so that a list that is not
   // even JSON is still reported as such.
-  int refused = 0;
-  int64_t elements = 0;
   try {
     const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
     auto take_entry = [&](const nlohmann::json& entry) -> int {
@@ -88,20 +108,7 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       count += 1;
       return 0;
     };
-    // Each entry becomes its file as soon as it is parsed; the parsed list is never held whole.
-    const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
-      ++elements;
-      if (refused == 0) refused = take_entry(entry);
-    });
-    if (!list.is_array()) {
-      QZLOG_WARN("This is not a json array!");
-      return FILE_LIST_INVALID;
-    }
-    if (elements == 0) {
-      QZLOG_WARN("There is no file in json array!");
-      return FILE_LIST_EMPTY;
-    }
-    if (refused != 0) return refused;
+    if (const int read = ReadFileList(download_files, take_entry); read != 0) return read;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -119,8 +126,6 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
-  int refused = 0;
-  int64_t elements = 0;
   try {
     // Entries change the known files as they are taken, so a list that is not JSON is found first.
     if (!nlohmann::json::accept(download_files)) {
@@ -172,20 +177,7 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       count += 1;
       return 0;
     };
-    // Each entry is taken as soon as it is parsed; the parsed list is never held whole.
-    const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
-      ++elements;
-      if (refused == 0) refused = take_entry(entry);
-    });
-    if (!list.is_array()) {
-      QZLOG_WARN("This is not a json array!");
-      return FILE_LIST_INVALID;
-    }
-    if (elements == 0) {
-      QZLOG_WARN("There is no file in json array!");
-      return FILE_LIST_EMPTY;
-    }
-    if (refused != 0) return refused;
+    if (const int read = ReadFileList(download_files, take_entry); read != 0) return read;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FILE_LIST_INVALID;
