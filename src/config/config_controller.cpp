@@ -170,6 +170,10 @@ class ConfigController::TaskRestorer {
     const int64_t size = ReadRequiredInt64(file_object, "size");
     const std::string path = ReadStrictText(file_object, "path");
     broken_path_ = BrokenFilePath(download_path, path, base_text, need_decompress_);
+    // A folder patch writes its patched folder into its base: it must lie under the task's root path.
+    if (broken_path_ == nullptr && type == FILE_TYPE_FOLDER_PATCH &&
+        !LiesInside(task_->GetRootPath(), FilePath(base_text)))
+      broken_path_ = "base file";
     if (broken_path_ != nullptr) return;
     std::shared_ptr<QZDL_File> file = MakeRestoredFile(file_object, size, task_folder_, download_path,
                                                        patch_url, FilePath(base_text), type);

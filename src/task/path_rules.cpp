@@ -50,6 +50,17 @@ int CheckRootPath(const std::string& text, bool required, const FilePath& downlo
   return 0;
 }
 
+bool LiesInside(const FilePath& folder, const FilePath& path) {
+  const std::filesystem::path base = std::filesystem::path(folder.native()).lexically_normal();
+  const std::filesystem::path relative =
+      std::filesystem::path(path.native()).lexically_normal().lexically_relative(base);
+  if (relative.empty() || relative == ".") return false;
+  for (const std::filesystem::path& part : relative) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
 int CheckFilePath(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return FILE_PATH_EMPTY;
   try {

@@ -40,6 +40,10 @@ int CheckDecompressPath(const std::string& text, const FilePath& download_root, 
 // -112 when it is required and empty, no path text, or inside the download root.
 int CheckRootPath(const std::string& text, bool required, const FilePath& download_root, FilePath* path);
 
+// Whether path names something below folder, judged from the two texts (no ".." part, not the folder
+// itself); links the user made there are followed later like any folder.
+bool LiesInside(const FilePath& folder, const FilePath& path);
+
 // A file's relative path under the decompress path: 0, -111 when it is empty or holds a NUL, -104 when it
 // is not UTF-8 or leaves its base.
 int CheckFilePath(const std::string& text);

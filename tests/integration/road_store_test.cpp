@@ -230,6 +230,14 @@ TEST(RoadStoreTest, StoredPathsThatBreakTheCreationRulesDropTheirTaskAndKeepTheO
        [](json& t, const fs::path& root, const fs::path&) {
          t["decompress_path"] = (root / "v1_file").string();
        }},
+      {"folder patched outside the root path",
+       [&](json& t, const fs::path&, const fs::path& outside) {
+         t["use_patch"] = true;
+         t["patch_folder"] = true;
+         t["root_path"] = (outside / "installation").string();
+         t["file_list"][1]["type"] = 2;
+         file_key(t, "base_file", (outside / "installation" / ".." / "elsewhere").string());
+       }},
   };
   for (const CraftedCase& c : cases) {
     SCOPED_TRACE(c.what);
