@@ -6,6 +6,8 @@
 // where a test must act while a job is still to come.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +213,44 @@ TEST_F(StopFinalityTest, ATaskRefusedAdmissionWhileAnotherTaskStopsStillRuns) {
   EXPECT_EQ(WaitFor(other, {PAUSED}), PAUSED);
 }
 
+// Reports the files created in one folder as they appear.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~CreationWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Waits until a file of this name is created in the folder; false after timeout_ms.
+  bool WaitFor(const std::string& name, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    alignas(inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
 // Whether two paths lie on different file systems (a move between them is a copy).
 bool OnAnotherVolume(const fs::path& a, const fs::path& b) {
   struct stat first {};
@@ -239,19 +279,26 @@ TEST_F(StopFinalityTest, AMoveThatEndsAfterAPauseIsNotCountedAgainAfterTheResume
   server_.AddFile("/big.bin", content);
   const std::string list = road::FileListJson({RemoteFile{server_.Url("/big.bin"), size, 1, "big.bin"}});
   bool landed = false;
-  // The pause must come after the copy has begun and before it ends; a round where it did not is
-  // done again with a new version.
-  for (int round = 0; round < 5 && !landed; ++round) {
+  // The pause must take effect after the copy has begun and before it ends; a round where it did not
+  // is done again with a new version. The copy is watched through inotify, since a fast machine
+  // copies the file within one sleep of a polling loop.
+  for (int round = 0; round < 10 && !landed; ++round) {
     SCOPED_TRACE(round);
     const std::string version = "move" + std::to_string(round);
     const fs::path out = far / version;
+    fs::create_directories(out);
+    const fs::path partial = out / "big.bin.qzdl-move";
+    CreationWatch watch(out);
+    ASSERT_TRUE(watch.ok());
     const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false);
     ASSERT_GT(id, 0);
-    const fs::path partial = out / "big.bin.qzdl-move";
-    ASSERT_TRUE(road::WaitUntil([&] { return fs::exists(partial) || State(id) == DECOMPRESSED; }, WAIT_MS))
-        << State(id);
+    ASSERT_TRUE(watch.WaitFor(partial.filename().string(), WAIT_MS)) << State(id);
     ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
-    ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
+    // Polled without sleeping, so that the check below sees the copy as it was when the pause ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (State(id) != PAUSED && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(State(id), PAUSED);
     const fs::path source = root_ / (version + "_file");
     // The source leaves the task folder only when the copy is whole.
     bool source_left = false;
