@@ -93,7 +93,8 @@ namespace {
 
 // Copies the bytes of from into a new file to, keeping the system error of the step that failed
 // (std::filesystem::copy_file reports a short write on a full volume without one).
-bool CopyFileContents(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+bool CopyFileContents(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& ec) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     ec = std::error_code(errno, std::generic_category());

@@ -59,8 +59,8 @@ TEST(ControllerConcurrencyTest, PollsDuringPauseResumePreemptionAndCancelSeeOnly
   ASSERT_GT(first, 0);
   ASSERT_EQ(WaitForTaskState(sdk, first, 112), 112);
   // The parsed list is installed by a run-loop job, which may come just after the start.
-  for (int i = 0; i < 5000 && SDK_FN(sdk, QZDLSDKGetTotalDownloadSize)(first) != static_cast<int64_t>(FILE_SIZE);
-       ++i) {
+  for (int i = 0;
+       i < 5000 && SDK_FN(sdk, QZDLSDKGetTotalDownloadSize)(first) != static_cast<int64_t>(FILE_SIZE); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(SDK_FN(sdk, QZDLSDKGetTotalDownloadSize)(first), static_cast<int64_t>(FILE_SIZE));
