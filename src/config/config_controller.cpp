@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "controller/main_controller.h"
 #include "download/qz_file.h"
 #include "platform/platform.h"
 #include "task/json_reader.h"
@@ -25,9 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The controller receives the reports of every restored task.
-Task::Delegate* RestoredTaskDelegate() { return &MainController::GetInstance(); }
 
 fs::path StorePath(const FilePath& download_root) {
   return GetDownloadConfigPath(download_root).ToLongPath();
@@ -126,8 +122,8 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
 // parsed store, so a store read in pieces gives the same tasks, drops and errors.
 class ConfigController::TaskRestorer {
  public:
-  TaskRestorer(const FilePath& download_root, TaskRegistry& registry)
-      : download_root_(download_root), registry_(registry) {}
+  TaskRestorer(const FilePath& download_root, TaskRegistry& registry, Task::Delegate* delegate)
+      : download_root_(download_root), registry_(registry), delegate_(delegate) {}
 
   // False when the task is left out (dropped, or its folder is gone): its files are then not read.
   bool Begin(const json& element) {
@@ -155,7 +151,7 @@ class ConfigController::TaskRestorer {
       return Drop("decompress path");
     if (CheckRootPath(root_text, use_patch, download_root_, &root_path) != 0) return Drop("root path");
     task_ = std::make_shared<Task>(version_id_, task_id_, decompress_path, need_decompress_, use_patch,
-                                   root_path, patch_folder, update_patch, RestoredTaskDelegate());
+                                   root_path, patch_folder, update_patch, delegate_);
     return true;
   }
 
@@ -206,6 +202,7 @@ class ConfigController::TaskRestorer {
 
   const FilePath& download_root_;
   TaskRegistry& registry_;
+  Task::Delegate* const delegate_;
   const json* element_ = nullptr;
   int64_t task_id_ = 0;
   std::string version_id_;
@@ -311,7 +308,7 @@ bool ConfigController::RestoreFromOutline(const json& outline, const std::vector
                ? file_list_keys[static_cast<size_t>(task)]
                : 0;
   };
-  TaskRestorer restorer(download_root, registry);
+  TaskRestorer restorer(download_root, registry, task_delegate_);
   try {
     StoreWalk walk;
     bool taking = false;
@@ -365,7 +362,7 @@ bool ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
     QZLOG_ERROR("Config broken! Not arrary!");
     return false;
   }
-  TaskRestorer restorer(download_root, registry);
+  TaskRestorer restorer(download_root, registry, task_delegate_);
   try {
     for (const json& element : store) {
       if (!restorer.Begin(element)) continue;

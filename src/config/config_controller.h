@@ -1,7 +1,8 @@
 #pragma once
 // ConfigController: the task store, one JSON file (download_sdk_config) in the download root that keeps
-// every task with its files across restarts. It holds no data and takes no lock: its callers serialise
-// it (the controller's mutex, or a scratch registry that belongs to one call). Nothing here throws.
+// every task with its files across restarts. It holds no data but the delegate of the tasks it restores
+// and takes no lock: its callers serialise it (the controller's mutex, or a scratch registry that belongs
+// to one call). Nothing here throws.
 
 #include <cstdint>
 #include <functional>
@@ -14,11 +15,11 @@
 #include <vector>
 
 #include "common/utils.h"
+#include "task/task.h"
 
 namespace QZDL {
 
 class QZDL_File;
-class Task;
 class TaskRegistry;
 
 // Name of the file the store is written to before it replaces the store: beside the store in the root,
@@ -31,6 +32,10 @@ class ConfigController {
 
   ConfigController(const ConfigController&) = delete;
   ConfigController& operator=(const ConfigController&) = delete;
+
+  // The delegate every restored task reports to: the controller that owns the store hands itself in
+  // when it creates the store, before any read. Without one, restored tasks report nowhere.
+  void SetTaskDelegate(Task::Delegate* delegate) { task_delegate_ = delegate; }
 
   // Creates the root and an empty store when missing, restores the stored tasks (Paused) into registry,
   // which the caller passes empty, and removes the folders of the root that no restored task owns.
@@ -76,8 +81,8 @@ class ConfigController {
   static nlohmann::json ParseStoreOutline(std::istream& input, std::vector<int>& file_list_keys);
   // Reads the store from input again, restoring each task of the outline with the files of its
   // file_list as they are parsed. Returns and raises as JsonObjToTaskInfo.
-  static bool RestoreFromOutline(const nlohmann::json& outline, const std::vector<int>& file_list_keys,
-                                 std::istream& input, const FilePath& download_root, TaskRegistry& registry);
+  bool RestoreFromOutline(const nlohmann::json& outline, const std::vector<int>& file_list_keys,
+                          std::istream& input, const FilePath& download_root, TaskRegistry& registry);
   // Walks a file_list that is no array as the JSON library walks it, then ends the task.
   static void FinishTask(TaskRestorer& restorer, const nlohmann::json& element);
   // Which path of a stored file breaks its rule ("download path", "path", "base file"); null when none.
@@ -86,6 +91,8 @@ class ConfigController {
   static void DropStoredTask(int64_t task_id, const char* what);
   // Removes every directory directly in the root whose name no restored task has as version id.
   void PruneDownloadRoot(const FilePath& download_root, const TaskRegistry& registry);
+
+  Task::Delegate* task_delegate_ = nullptr;
 };
 
 }  // namespace QZDL

@@ -54,7 +54,8 @@ MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_siz
   // initialisation they would go first and queued jobs would reach destroyed objects during unload.
   HttpDownloader::GetInstance();
   TimerManager::GetInstance();
-  ConfigController::GetInstance();
+  // The store's restored tasks report here.
+  ConfigController::GetInstance()->SetTaskDelegate(this);
   // The shared task states too: a stop that the loop finishes during unload still takes one of them.
   MakeTaskState(TASK_STATUS_PAUSED);
 }
