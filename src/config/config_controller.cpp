@@ -489,6 +489,11 @@ class StoreTextWriter {
     buffer_ += key;
     buffer_ += "\":";
   }
+  // A key after the first of its object.
+  void NextKey(const char* key) {
+    buffer_ += ',';
+    Key(key);
+  }
   void Number(int64_t value) { buffer_ += std::to_string(value); }
   void Unsigned(uint64_t value) { buffer_ += std::to_string(value); }
   void Bool(bool value) { buffer_ += value ? "true" : "false"; }
@@ -578,6 +583,77 @@ void StoreTextWriter::Text(std::string_view text) {
   buffer_ += '"';
 }
 
+// One element of a task's file_list, keys in ascending byte order as the store has always had them.
+void WriteStoredFile(StoreTextWriter& out, const QZDL_File& file) {
+  out.Raw("{");
+  out.Key("base_file");
+  out.Text(file.GetBaseFile().ToUtf8());
+  out.NextKey("download_path");
+  out.Text(file.GetDownloadPath());
+  out.NextKey("file_id");
+  out.Number(file.GetFileId());
+  out.NextKey("md5");
+  out.Text(file.GetMd5());
+  out.NextKey("patch_url");
+  out.Text(file.GetPatchUrl());
+  out.NextKey("path");
+  out.Text(file.GetPath());
+  out.NextKey("size");
+  out.Number(file.GetSize());
+  out.NextKey("status");
+  out.Number(file.GetStatus());
+  out.NextKey("type");
+  out.Number(file.GetType());
+  out.NextKey("url");
+  out.Text(file.GetUrl());
+  out.Raw("}");
+}
+
+// The task's file_list array, flushed file by file; false when the sink refused a piece.
+bool WriteFileList(StoreTextWriter& out, Task& task) {
+  out.Raw("[");
+  bool first_file = true;
+  for (const auto& file_entry : task.GetFiles()) {
+    if (!first_file) out.Raw(",");
+    first_file = false;
+    WriteStoredFile(out, *file_entry.second);
+    if (!out.MaybeFlush()) return false;
+  }
+  out.Raw("]");
+  return true;
+}
+
+// One task element, keys in ascending byte order; false when the sink refused a piece.
+bool WriteStoredTask(StoreTextWriter& out, Task& task) {
+  out.Raw("{");
+  out.Key("decompress_path");
+  out.Text(task.GetDecompressPath());
+  out.NextKey("file_count");
+  out.Unsigned(task.GetFileCount());
+  out.NextKey("file_list");
+  if (!WriteFileList(out, task)) return false;
+  out.NextKey("need_decompress");
+  out.Bool(task.NeedDecompress());
+  out.NextKey("patch_folder");
+  out.Bool(task.IsPatchFolder());
+  out.NextKey("root_path");
+  out.Text(task.GetRootPath().ToUtf8());
+  out.NextKey("task_id");
+  out.Number(task.GetTaskId());
+  out.NextKey("total_size");
+  out.Unsigned(task.GetTotalSize());
+  out.NextKey("update");
+  out.Number(task.GetUpdateTime());
+  out.NextKey("update_patch");
+  out.Bool(task.IsUpdatePatch());
+  out.NextKey("use_patch");
+  out.Bool(task.UsePatch());
+  out.NextKey("version_id");
+  out.Text(task.GetVersionId());
+  out.Raw("}");
+  return true;
+}
+
 }  // namespace
 
 bool ConfigController::WriteStoreText(const std::map<int64_t, std::shared_ptr<Task>>& tasks,
@@ -586,85 +662,9 @@ bool ConfigController::WriteStoreText(const std::map<int64_t, std::shared_ptr<Ta
   out.Raw("[");
   bool first_task = true;
   for (const auto& entry : tasks) {
-    const std::shared_ptr<Task>& task = entry.second;
     if (!first_task) out.Raw(",");
     first_task = false;
-    // Keys in ascending byte order, as the store has always had them.
-    out.Raw("{");
-    out.Key("decompress_path");
-    out.Text(task->GetDecompressPath());
-    out.Raw(",");
-    out.Key("file_count");
-    out.Unsigned(task->GetFileCount());
-    out.Raw(",");
-    out.Key("file_list");
-    out.Raw("[");
-    bool first_file = true;
-    for (const auto& file_entry : task->GetFiles()) {
-      const QZDL_File& file = *file_entry.second;
-      if (!first_file) out.Raw(",");
-      first_file = false;
-      out.Raw("{");
-      out.Key("base_file");
-      out.Text(file.GetBaseFile().ToUtf8());
-      out.Raw(",");
-      out.Key("download_path");
-      out.Text(file.GetDownloadPath());
-      out.Raw(",");
-      out.Key("file_id");
-      out.Number(file.GetFileId());
-      out.Raw(",");
-      out.Key("md5");
-      out.Text(file.GetMd5());
-      out.Raw(",");
-      out.Key("patch_url");
-      out.Text(file.GetPatchUrl());
-      out.Raw(",");
-      out.Key("path");
-      out.Text(file.GetPath());
-      out.Raw(",");
-      out.Key("size");
-      out.Number(file.GetSize());
-      out.Raw(",");
-      out.Key("status");
-      out.Number(file.GetStatus());
-      out.Raw(",");
-      out.Key("type");
-      out.Number(file.GetType());
-      out.Raw(",");
-      out.Key("url");
-      out.Text(file.GetUrl());
-      out.Raw("}");
-      if (!out.MaybeFlush()) return false;
-    }
-    out.Raw("],");
-    out.Key("need_decompress");
-    out.Bool(task->NeedDecompress());
-    out.Raw(",");
-    out.Key("patch_folder");
-    out.Bool(task->IsPatchFolder());
-    out.Raw(",");
-    out.Key("root_path");
-    out.Text(task->GetRootPath().ToUtf8());
-    out.Raw(",");
-    out.Key("task_id");
-    out.Number(task->GetTaskId());
-    out.Raw(",");
-    out.Key("total_size");
-    out.Unsigned(task->GetTotalSize());
-    out.Raw(",");
-    out.Key("update");
-    out.Number(task->GetUpdateTime());
-    out.Raw(",");
-    out.Key("update_patch");
-    out.Bool(task->IsUpdatePatch());
-    out.Raw(",");
-    out.Key("use_patch");
-    out.Bool(task->UsePatch());
-    out.Raw(",");
-    out.Key("version_id");
-    out.Text(task->GetVersionId());
-    out.Raw("}");
+    if (!WriteStoredTask(out, *entry.second)) return false;
   }
   out.Raw("]");
   return out.Flush();
