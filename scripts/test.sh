@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the fuzz targets for a bounded time, and a
 # smoke run of the benchmark suite that checks its outputs. Exits non-zero on the first failure. With
 # CI=true a test that skips itself is a failure too, unless it is one of EXPECTED_SKIPS.
+# Before the builds the formatting is checked (scripts/check-format.sh); after the normal build clang-tidy
+# reads the library (scripts/tidy.sh: all of src/ and tools/ with CI=true, else what changed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,9 +66,15 @@ check_skips() {  # check_skips CTEST-LOG: with CI=true, fails on a skipped test 
   fi
 }
 
+stage "clang-format"
+scripts/check-format.sh
+
 stage "normal build"
 build build/release
 run_ctest build/release
+
+stage "clang-tidy"
+BUILD_DIR=build/release JOBS="$JOBS" scripts/tidy.sh
 
 stage "benchmark smoke run (tiny sizes: checks every output, never a time)"
 bench_dir=$(mktemp -d)

@@ -245,8 +245,7 @@ char* QZDLSDKGetTaskInfo(int64_t task_id) {
     // The host owns the block and gives it back with QZDLSDKFree, which uses the matching free.
     char* block = static_cast<char*>(std::malloc(info.size() + 1));
     if (block == nullptr) return block;
-    std::memset(block, 0, info.size() + 1);
-    std::memcpy(block, info.data(), info.size());
+    std::memcpy(block, info.c_str(), info.size() + 1);
     return block;
   });
 }
