@@ -1,8 +1,11 @@
 # Helpers that keep each subsystem's build in its own folder: a subsystem is a static library of the
 # sources in its folder, and a test suite is one GoogleTest executable per folder of tests.
 
-# Warnings as errors on our own code only.
+# Warnings as errors on our own code only; clang also checks the lock annotations of common/mutex.h.
 set(QZDL_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QZDL_WARNINGS -Wthread-safety -Wthread-safety-beta)
+endif()
 
 # qzdl_subsystem(NAME [LIBS ...]): static library qzdl_NAME from src/NAME/*.cpp.
 function(qzdl_subsystem name)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the fuzz targets for a bounded time, and a
-# smoke run of the benchmark suite that checks its outputs. Exits non-zero on the first failure. With
+# Installs what is missing, builds and runs every test: a normal build, a clang build that checks the
+# lock annotations, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the
+# fuzz targets for a bounded time, and a smoke run of the benchmark suite that checks its outputs. Exits non-zero on the first failure. With
 # CI=true a test that skips itself is a failure too, unless it is one of EXPECTED_SKIPS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +67,11 @@ check_skips() {  # check_skips CTEST-LOG: with CI=true, fails on a skipped test 
 stage "normal build"
 build build/release
 run_ctest build/release
+
+stage "clang build, lock annotations checked (-Wthread-safety as an error; compile only)"
+# A debug build: it compiles fastest and also compiles the thread checks that release builds leave out.
+CC=clang CXX=clang++ cmake -S . -B build/clang-threads -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/clang-threads -j "$JOBS"
 
 stage "benchmark smoke run (tiny sizes: checks every output, never a time)"
 bench_dir=$(mktemp -d)
