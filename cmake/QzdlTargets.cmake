@@ -2,8 +2,11 @@
 # sources listed in its folder, and a test suite is one GoogleTest executable of the tests listed in its
 # folder.
 
-# Warnings as errors on our own code only.
+# Warnings as errors on our own code only; clang also checks the lock annotations of common/mutex.h.
 set(QZDL_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QZDL_WARNINGS -Wthread-safety -Wthread-safety-beta)
+endif()
 
 # qzdl_subsystem(NAME SOURCES ... [LIBS ...]): static library qzdl_NAME of the listed sources (paths
 # relative to the calling folder), linking what it builds on. A listed file that is missing stops the

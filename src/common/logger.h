@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace QZDL {
 
@@ -27,7 +28,7 @@ class GlobalLogger {
 
   std::shared_ptr<spdlog::logger> load(std::memory_order = std::memory_order_seq_cst) const {
     if (!set_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return logger_;
   }
   void store(std::shared_ptr<spdlog::logger> logger, std::memory_order order = std::memory_order_seq_cst) {
@@ -35,7 +36,7 @@ class GlobalLogger {
   }
   std::shared_ptr<spdlog::logger> exchange(std::shared_ptr<spdlog::logger> logger,
                                            std::memory_order = std::memory_order_seq_cst) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     bool set = logger != nullptr;
     logger_.swap(logger);
     set_.store(set, std::memory_order_release);
@@ -44,8 +45,8 @@ class GlobalLogger {
 
  private:
   std::atomic<bool> set_{false};
-  mutable std::mutex mutex_;  // guards logger_
-  std::shared_ptr<spdlog::logger> logger_;
+  mutable Mutex mutex_;
+  std::shared_ptr<spdlog::logger> logger_ GUARDED_BY(mutex_);
 };
 
 // Set once by InitFileLogger, released once at unload; readers see either no logger or the complete one.

@@ -3,10 +3,10 @@
 #include "common/message_run_loop.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "common/logger.h"
+#include "common/mutex.h"
 
 namespace QZDL {
 
@@ -33,9 +33,15 @@ void MessageRunLoop::Stop(bool urgent) {
   if (thread_ && thread_->joinable()) thread_->join();
 }
 
-void MessageRunLoop::Quit() { quit_ = true; }
+void MessageRunLoop::Quit() {
+  loop_sequence_.Check();
+  quit_ = true;
+}
 
 void MessageRunLoop::Run() {
+  // Started anew on another thread than the previous run's, which has ended (Start joins it).
+  loop_sequence_.Detach();
+  loop_sequence_.Check();
   quit_ = false;
   while (!quit_) {
     std::function<void()> job;
@@ -55,8 +61,8 @@ namespace {
 
 // Guards the process-wide pointer itself: other threads post while the controller's destructor stops and
 // empties it. Never held while a loop is joined, because jobs on the loop post too.
-std::mutex& LoopPointerMutex() {
-  static std::mutex mutex;
+Mutex& LoopPointerMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -65,7 +71,7 @@ std::mutex& LoopPointerMutex() {
 void StopAndDelete(std::unique_ptr<MessageRunLoop>& loop) {
   std::unique_ptr<MessageRunLoop> stopping;
   {
-    std::lock_guard<std::mutex> lock(LoopPointerMutex());
+    MutexLock lock(LoopPointerMutex());
     stopping = std::move(loop);
   }
   if (stopping) stopping->Stop(false);
@@ -88,7 +94,7 @@ std::unique_ptr<MessageRunLoop>& GetMessageRunLoop() {
 void StartMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop) {
   MessageRunLoop* started = nullptr;
   {
-    std::lock_guard<std::mutex> lock(LoopPointerMutex());
+    MutexLock lock(LoopPointerMutex());
     if (!loop) loop = std::make_unique<MessageRunLoop>();
     started = loop.get();
   }
@@ -96,7 +102,7 @@ void StartMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop) {
 }
 
 void PostToMessageRunLoop(std::unique_ptr<MessageRunLoop>& loop, std::function<void()> job, bool urgent) {
-  std::lock_guard<std::mutex> lock(LoopPointerMutex());
+  MutexLock lock(LoopPointerMutex());
   if (loop) loop->PostTask(std::move(job), urgent);
 }
 

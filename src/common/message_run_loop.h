@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/sequence_checker.h"
 #include "common/task_queue.h"
 
 namespace QZDL {
@@ -31,7 +32,9 @@ class MessageRunLoop {
   // The loop thread's body.
   void Run();
 
-  bool quit_ = true;  // touched only on the loop thread once it runs
+  // The loop thread of the present run (a new one after each Start), checked in debug builds.
+  [[no_unique_address]] SequenceChecker loop_sequence_;
+  bool quit_ GUARDED_BY(loop_sequence_) = true;
   std::unique_ptr<std::thread> thread_;
   std::unique_ptr<TaskQueue> queue_;
 };

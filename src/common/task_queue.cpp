@@ -7,7 +7,7 @@
 namespace QZDL {
 
 void TaskQueue::Push(Job job, bool to_front) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (jobs_.empty()) was_empty_ = true;
   if (to_front) {
     jobs_.push_front(std::move(job));
@@ -17,13 +17,13 @@ void TaskQueue::Push(Job job, bool to_front) {
   // The one consumer waits only on an empty queue, so only a push onto an empty queue needs to wake it.
   if (was_empty_) {
     was_empty_ = false;
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
   }
 }
 
 void TaskQueue::Pop(Job& out) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  not_empty_.wait(lock, [this] { return !jobs_.empty(); });
+  MutexLock lock(mutex_);
+  while (jobs_.empty()) not_empty_.Wait(lock);
   out = std::move(jobs_.front());
   jobs_.pop_front();
 }

@@ -2,10 +2,10 @@
 // The run loop's blocking job queue: any number of producer threads push, one consumer pops.
 // The mutex is held only for the push or pop itself, never while a job runs. Owns the queued jobs.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace QZDL {
 
@@ -19,10 +19,10 @@ class TaskQueue {
   void Pop(Job& out);
 
  private:
-  std::mutex mutex_;  // guards jobs_ and was_empty_
-  std::deque<Job> jobs_;
-  bool was_empty_ = false;
-  std::condition_variable not_empty_;
+  Mutex mutex_;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  bool was_empty_ GUARDED_BY(mutex_) = false;
+  CondVar not_empty_;
 };
 
 }  // namespace QZDL

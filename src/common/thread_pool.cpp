@@ -11,10 +11,10 @@ ThreadPool::ThreadPool(size_t threads) {
   } catch (...) {
     // The workers already started must end before the exception leaves the constructor.
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      QZDL::MutexLock lock(queue_mutex_);
       stop_ = true;
     }
-    condition_.notify_all();
+    condition_.NotifyAll();
     for (std::thread& worker : workers_) worker.join();
     throw;
   }
@@ -22,10 +22,10 @@ ThreadPool::ThreadPool(size_t threads) {
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    QZDL::MutexLock lock(queue_mutex_);
     stop_ = true;
   }
-  condition_.notify_all();
+  condition_.NotifyAll();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -35,8 +35,8 @@ void ThreadPool::WorkerLoop() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      condition_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      QZDL::MutexLock lock(queue_mutex_);
+      while (!stop_ && tasks_.empty()) condition_.Wait(lock);
       if (stop_ && tasks_.empty()) return;
       job = std::move(tasks_.front());
       tasks_.pop();

@@ -3,17 +3,17 @@
 // future for its job's result (an escaping exception is stored there, never reaching the worker).
 // enqueue may be called from any thread; the destructor runs queued jobs, then joins the workers.
 
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
 
 class ThreadPool {
  public:
@@ -35,11 +35,11 @@ class ThreadPool {
         });
     std::future<Result> result = task->get_future();
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
+      QZDL::MutexLock lock(queue_mutex_);
       if (stop_) throw std::runtime_error("enqueue on stopped ThreadPool");
       tasks_.emplace([task]() { (*task)(); });
     }
-    condition_.notify_one();
+    condition_.NotifyOne();
     return result;
   }
 
@@ -47,10 +47,10 @@ class ThreadPool {
   void WorkerLoop();
 
   std::vector<std::thread> workers_;
-  std::queue<std::function<void()>> tasks_;  // guarded by queue_mutex_
-  std::mutex queue_mutex_;                   // guards tasks_ and stop_
-  std::condition_variable condition_;
-  bool stop_ = false;
+  QZDL::Mutex queue_mutex_;
+  std::queue<std::function<void()>> tasks_ GUARDED_BY(queue_mutex_);
+  QZDL::CondVar condition_;
+  bool stop_ GUARDED_BY(queue_mutex_) = false;
 };
 
 namespace QZDL {

@@ -10,15 +10,14 @@
 
 namespace QZDL {
 
+Mutex timer_mutex_;
+
 namespace {
 
-// Constant-initialised: it exists before the manager and outlives it. Guards next_timer_id_ and the
-// manager's map and heap; the manager's condition variable waits on it.
-std::mutex timer_mutex_;
-int32_t next_timer_id_ = 0;
+int32_t next_timer_id_ GUARDED_BY(timer_mutex_) = 0;
 
 int32_t TakeTimerId() {
-  std::lock_guard<std::mutex> lock(timer_mutex_);
+  MutexLock lock(timer_mutex_);
   return next_timer_id_++;
 }
 
@@ -37,18 +36,18 @@ Timer::TimerImpl::TimerImpl() {
 Timer::TimerImpl::TimerImpl(QuitTag) : id_(TakeTimerId()) {}
 
 bool Timer::TimerImpl::IsActive() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderLock lock(lock_);
   return active_;
 }
 
 int32_t Timer::TimerImpl::GetRemainingTime() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
+  ReaderLock lock(lock_);
   if (!active_) return -1;
   return static_cast<int32_t>((deadline_ns_ - platform::SteadyNowNs()) / NS_PER_MS);
 }
 
 void Timer::TimerImpl::Arm() {
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  WriterLock lock(lock_);
   active_ = true;
   deadline_ns_ = platform::SteadyNowNs() + interval_ms_ * NS_PER_MS;
 }
@@ -56,7 +55,7 @@ void Timer::TimerImpl::Arm() {
 void Timer::TimerImpl::Fire(TimerManager& manager) {
   bool repeat = false;
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterLock lock(lock_);
     if (single_shot_) {
       active_ = false;
     } else {
@@ -69,7 +68,7 @@ void Timer::TimerImpl::Fire(TimerManager& manager) {
 
   std::function<void()> callback;
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    WriterLock lock(lock_);
     if (!callback_) return;
     // A copy runs, so another thread may replace or move the callback while this one runs.
     callback = callback_;
@@ -78,7 +77,7 @@ void Timer::TimerImpl::Fire(TimerManager& manager) {
     running_future_ = running_promise_->get_future().share();
   }
   callback();
-  std::unique_lock<std::shared_mutex> lock(lock_);
+  WriterLock lock(lock_);
   callback_running_ = false;
   running_promise_->set_value(true);
   running_promise_.reset();
@@ -95,33 +94,33 @@ Timer::Timer() : impl_(std::make_shared<TimerImpl>()) {}
 
 Timer::~Timer() {
   std::shared_ptr<TimerImpl> impl = CurrentImpl();
-  std::unique_lock<std::shared_mutex> lock(impl->lock_);
+  WriterLock lock(impl->lock_);
   impl->active_ = false;
 }
 
 std::shared_ptr<Timer::TimerImpl> Timer::CurrentImpl() const {
-  std::lock_guard<std::mutex> lock(handle_mutex_);
+  MutexLock lock(handle_mutex_);
   return impl_;
 }
 
 void Timer::SetSingleShot(bool single_shot) {
   std::shared_ptr<TimerImpl> impl = CurrentImpl();
-  std::unique_lock<std::shared_mutex> lock(impl->lock_);
+  WriterLock lock(impl->lock_);
   impl->single_shot_ = single_shot;
 }
 
 void Timer::SetCallback(std::function<void()> callback) {
   std::shared_ptr<TimerImpl> impl = CurrentImpl();
-  std::unique_lock<std::shared_mutex> lock(impl->lock_);
+  WriterLock lock(impl->lock_);
   impl->callback_ = std::move(callback);
 }
 
 void Timer::SetInterval(int ms) {
   std::shared_ptr<TimerImpl> replacement;
   {
-    std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+    MutexLock handle_lock(handle_mutex_);
     {
-      std::unique_lock<std::shared_mutex> lock(impl_->lock_);
+      WriterLock lock(impl_->lock_);
       if (!impl_->active_) {
         impl_->interval_ms_ = ms;
         return;
@@ -130,12 +129,14 @@ void Timer::SetInterval(int ms) {
     // A restart with a new period: the old record is disarmed and dropped when it reaches the heap's top.
     replacement = std::make_shared<TimerImpl>();
     {
-      std::unique_lock<std::shared_mutex> lock(impl_->lock_);
+      WriterLock lock(impl_->lock_);
+      // No other thread sees the new record yet; its lock only keeps the rule of its fields.
+      WriterLock new_lock(replacement->lock_);
       impl_->active_ = false;
       replacement->single_shot_ = impl_->single_shot_;
       replacement->callback_ = std::move(impl_->callback_);
+      replacement->interval_ms_ = ms;
     }
-    replacement->interval_ms_ = ms;
     replacement->Arm();
     impl_ = replacement;
   }
@@ -145,7 +146,7 @@ void Timer::SetInterval(int ms) {
 void Timer::Start() {
   std::shared_ptr<TimerImpl> impl = CurrentImpl();
   {
-    std::unique_lock<std::shared_mutex> lock(impl->lock_);
+    WriterLock lock(impl->lock_);
     if (impl->active_) return;
     impl->active_ = true;
     impl->deadline_ns_ = platform::SteadyNowNs() + impl->interval_ms_ * NS_PER_MS;
@@ -157,7 +158,7 @@ void Timer::Stop(bool wait) {
   std::shared_ptr<TimerImpl> impl = CurrentImpl();
   std::shared_future<bool> running;
   {
-    std::unique_lock<std::shared_mutex> lock(impl->lock_);
+    WriterLock lock(impl->lock_);
     impl->active_ = false;
     if (wait && impl->callback_running_) running = impl->running_future_;
   }
@@ -180,42 +181,42 @@ TimerManager::~TimerManager() {
   quit->callback_ = [this] { running_ = false; };
   quit->Arm();
   AddTimer(quit);
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (thread_ && thread_->joinable()) thread_->join();
-  std::lock_guard<std::mutex> lock(timer_mutex_);
+  MutexLock lock(timer_mutex_);
   timers_.clear();
   heap_.clear();
 }
 
 void TimerManager::AddTimer(std::shared_ptr<Timer::TimerImpl> timer) {
   {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
+    MutexLock lock(timer_mutex_);
     if (timers_.count(timer->id_) != 0) return;
     timers_.emplace(timer->id_, timer);
     heap_.push_back(std::move(timer));
     std::push_heap(heap_.begin(), heap_.end(), TimerImplLess());
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void TimerManager::Run() {
   while (running_) {
     {
-      std::unique_lock<std::mutex> lock(timer_mutex_);
+      MutexLock lock(timer_mutex_);
       if (heap_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
       } else {
         // Stopped and re-armed records keep their place, so the heap is put in order again before
         // its top is trusted.
         std::make_heap(heap_.begin(), heap_.end(), TimerImplLess());
         int32_t remaining = heap_.front()->GetRemainingTime();
-        if (remaining > 0) cv_.wait_for(lock, std::chrono::milliseconds(remaining));
+        if (remaining > 0) cv_.WaitFor(lock, std::chrono::milliseconds(remaining));
       }
     }
     for (;;) {
       std::shared_ptr<Timer::TimerImpl> due;
       {
-        std::lock_guard<std::mutex> lock(timer_mutex_);
+        MutexLock lock(timer_mutex_);
         if (heap_.empty()) break;
         std::make_heap(heap_.begin(), heap_.end(), TimerImplLess());
         if (heap_.front()->GetRemainingTime() > 0) break;

@@ -3,20 +3,24 @@
 // A Timer is the handle its owner keeps (any thread may call it); Timer::TimerImpl is the record the
 // handle and TimerManager share. Callbacks run on the timer thread with no timer lock held.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace QZDL {
 
 class TimerManager;
+
+// Constant-initialised: it exists before the manager and outlives it. Guards the timer ids and the
+// manager's map and heap; the manager's condition variable waits on it. Taken after a handle's mutex and
+// before a record's lock_ (the heap's order reads the records).
+extern Mutex timer_mutex_;
 
 class Timer {
  public:
@@ -44,17 +48,17 @@ class Timer {
     void Fire(TimerManager& manager);
 
     int32_t id_ = 0;
-    bool single_shot_ = true;
-    int64_t interval_ms_ = 0;
-    bool active_ = false;
-    bool callback_running_ = false;
-    std::shared_ptr<std::promise<bool>> running_promise_;
-    std::shared_future<bool> running_future_;
-    int64_t deadline_ns_ = 0;
+    bool single_shot_ GUARDED_BY(lock_) = true;
+    int64_t interval_ms_ GUARDED_BY(lock_) = 0;
+    bool active_ GUARDED_BY(lock_) = false;
+    bool callback_running_ GUARDED_BY(lock_) = false;
+    std::shared_ptr<std::promise<bool>> running_promise_ GUARDED_BY(lock_);
+    std::shared_future<bool> running_future_ GUARDED_BY(lock_);
+    int64_t deadline_ns_ GUARDED_BY(lock_) = 0;
     // exclusive for writing, shared for reading: the flags, the deadline, the interval, the promise
     // and callback_
-    mutable std::shared_mutex lock_;
-    std::function<void()> callback_;
+    mutable SharedMutex lock_;
+    std::function<void()> callback_ GUARDED_BY(lock_);
   };
 
   Timer();
@@ -77,8 +81,9 @@ class Timer {
  private:
   std::shared_ptr<TimerImpl> CurrentImpl() const;
 
-  mutable std::mutex handle_mutex_;  // guards impl_ (the record is replaced by SetInterval)
-  std::shared_ptr<TimerImpl> impl_;
+  // Taken before the records' lock_ (SetInterval holds it while it reads and disarms the old record).
+  mutable Mutex handle_mutex_ ACQUIRED_BEFORE(TimerImpl::lock_);
+  std::shared_ptr<TimerImpl> impl_ GUARDED_BY(handle_mutex_);  // replaced by SetInterval
 };
 
 // Orders the heap so that its top is the timer due first; a stopped timer (-1) rises above all.
@@ -104,10 +109,10 @@ class TimerManager {
   void Run();
 
   std::unique_ptr<std::thread> thread_;
-  std::map<int32_t, std::shared_ptr<Timer::TimerImpl>> timers_;  // guarded by timer_mutex_
-  std::vector<std::shared_ptr<Timer::TimerImpl>> heap_;          // guarded by timer_mutex_
-  std::condition_variable cv_;                                   // waited on with timer_mutex_
-  bool running_ = true;                                          // read and cleared on the timer thread
+  std::map<int32_t, std::shared_ptr<Timer::TimerImpl>> timers_ GUARDED_BY(timer_mutex_);
+  std::vector<std::shared_ptr<Timer::TimerImpl>> heap_ GUARDED_BY(timer_mutex_);
+  CondVar cv_;           // waited on with timer_mutex_
+  bool running_ = true;  // read and cleared on the timer thread
 };
 
 }  // namespace QZDL

@@ -4,15 +4,14 @@
 // and the task limit (all guarded by mutex_) and the SDK state (atomic, read without a lock).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/mutex.h"
 #include "common/utils.h"
 #include "task/task.h"
 #include "task/task_registry.h"
@@ -41,12 +40,12 @@ class MainController : public Task::Delegate {
 
   // ---- lifecycle (host thread, except RebuildTasksInfo on the run loop) ----
   int Initialize(const std::string& init_json);
-  void RebuildTasksInfo();
+  void RebuildTasksInfo() EXCLUDES(mutex_);
   void InitLogger();
   int GetSDKState() const;
 
   // ---- settings (host thread) ----
-  int SetDownloadPath(const std::string& path);
+  int SetDownloadPath(const std::string& path) EXCLUDES(mutex_);
   bool SetLogPath(const std::string& path);
   int SetSpeedLimit(int64 bytes_per_second);
 
@@ -65,17 +64,17 @@ class MainController : public Task::Delegate {
                  std::string patch_info, int md5_mode, int interface_version);
 
   // ---- task control and queries (host thread) ----
-  int PauseTask(int64 task_id);
-  int ResumeTask(int64 task_id);
-  int CancelTask(int64 task_id, bool clean);
-  int CompleteTask(int64 task_id);
-  int ClearAllTasks();
-  int GetTaskState(int64 task_id);
-  std::string GetTaskInfo(int64 task_id);
-  int64 GetTaskDownloadSpeed(int64 task_id);
-  int64 GetDownloadedSize(int64 task_id);
-  int64 GetTotalDownloadSize(int64 task_id);
-  int GetDecompressProgress(int64 task_id);
+  int PauseTask(int64 task_id) EXCLUDES(mutex_);
+  int ResumeTask(int64 task_id) EXCLUDES(mutex_);
+  int CancelTask(int64 task_id, bool clean) EXCLUDES(mutex_);
+  int CompleteTask(int64 task_id) EXCLUDES(mutex_);
+  int ClearAllTasks() EXCLUDES(mutex_);
+  int GetTaskState(int64 task_id) EXCLUDES(mutex_);
+  std::string GetTaskInfo(int64 task_id) EXCLUDES(mutex_);
+  int64 GetTaskDownloadSpeed(int64 task_id) EXCLUDES(mutex_);
+  int64 GetDownloadedSize(int64 task_id) EXCLUDES(mutex_);
+  int64 GetTotalDownloadSize(int64 task_id) EXCLUDES(mutex_);
+  int GetDecompressProgress(int64 task_id) EXCLUDES(mutex_);
 
   // ---- estimates (host thread) ----
   int64 GetEstimatedDownloadSize(std::string version_id, std::string download_files);
@@ -104,7 +103,7 @@ class MainController : public Task::Delegate {
   void OnTaskFilePatched() override;
   void OnTaskDecompressed(const std::string& version_id, int64_t task_id) override;
   void OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) override;
-  void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) override;
+  void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) EXCLUDES(mutex_) override;
 
   // Most recently updated first (the registry's order).
   static bool CompareUpdateTime(const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b);
@@ -123,7 +122,7 @@ class MainController : public Task::Delegate {
                                          const std::string& download_folders);
   // The registered task of a version that a request merges into, with its id; null (logged) when the
   // version has none. Under mutex_.
-  std::shared_ptr<Task> FindTaskToOverride(const std::string& version_id, int64& task_id);
+  std::shared_ptr<Task> FindTaskToOverride(const std::string& version_id, int64& task_id) REQUIRES(mutex_);
   // Merges input into the registered task of version_id and restarts it; its id or a negative code.
   // Takes mutex_ itself.
   int64 OverrideTask(const std::string& version_id, const std::string& input, const FilePath& decompress_path,
@@ -134,7 +133,7 @@ class MainController : public Task::Delegate {
   // ---- update tasks (main_controller_update.cpp) ----
   using BasePaths = std::unordered_set<std::string>;
   // Reads the host's base path array into out: 0 or -119. Host thread, takes mutex_ itself.
-  int CheckBasePaths(const std::string& base_paths, BasePaths& out);
+  int CheckBasePaths(const std::string& base_paths, BasePaths& out) EXCLUDES(mutex_);
   // version_id already carries "_update". Host thread, takes mutex_ itself.
   int64 CreateUpdateTaskAndDownload(const std::string& version_id, const BasePaths& base_paths,
                                     const FilePath& root_path, const std::string& patch_url_prefix,
@@ -178,42 +177,42 @@ class MainController : public Task::Delegate {
                                 bool mark_present_targets);
   // Saves the store and starts the task's download unless a host stopped it while it waited, keeping its
   // registration time as a floor. Takes mutex_ itself.
-  void SaveAndStartDownload(const std::shared_ptr<Task>& task);
+  void SaveAndStartDownload(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
   // -105 (logged when not empty) unless the version id names a folder directly inside the download root,
   // which it hands out; 0 otherwise. Takes mutex_ itself.
-  int64 CheckVersionIdAndReadRoot(const std::string& version_id, FilePath& download_root);
+  int64 CheckVersionIdAndReadRoot(const std::string& version_id, FilePath& download_root) EXCLUDES(mutex_);
   // Makes the folder of a new task after taking it over from a finished task's removal: 0 or -106.
   int MakeTaskFolder(const FilePath& download_root, const std::string& version_id);
   // Under mutex_: the top task, the download root, and whether version_id is registered and with which
   // id; -101 (logged) when the top task is of another version and cannot be preempted now.
   int CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top, FilePath& download_root,
-                      bool& registered, int64& existing_id);
+                      bool& registered, int64& existing_id) EXCLUDES(mutex_);
   // Registers a new task under mutex_ (both maps, newest update time).
-  void RegisterTask(const std::shared_ptr<Task>& task);
+  void RegisterTask(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
   // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.
-  void CancelTasksOverLimit();
+  void CancelTasksOverLimit() EXCLUDES(mutex_);
   // Moves the task's update time past every other registered task's, so that a task started in the
   // same millisecond as another still becomes the top task. Caller holds mutex_.
-  void MakeNewest(const std::shared_ptr<Task>& task);
+  void MakeNewest(const std::shared_ptr<Task>& task) REQUIRES(mutex_);
 
   // ---- store ----
   // Posts a store write of the registry's current tasks and root. Caller holds mutex_.
-  void UpdateConfig();
+  void UpdateConfig() REQUIRES(mutex_);
   // Run-loop job: writes the snapshot.
-  void SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root);
+  void SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root) EXCLUDES(mutex_);
   // Run-loop job: removes a finished task's folder, unless a new task of its version has taken the
   // folder over since.
-  void RemoveTaskFolder(const FilePath& folder);
+  void RemoveTaskFolder(const FilePath& folder) EXCLUDES(removals_mutex_);
   // Host thread, before a new task makes its folder, without mutex_: a removal still owed to the folder
   // is done now (or, when it is running, waited for), so that the posted job never deletes the new
   // task's files.
-  void TakeOverTaskFolder(const FilePath& folder);
+  void TakeOverTaskFolder(const FilePath& folder) EXCLUDES(mutex_, removals_mutex_);
   // The delegate slots that only rewrite the store.
-  void LockedUpdateConfig();
+  void LockedUpdateConfig() EXCLUDES(mutex_);
 
   // ---- estimates (main_controller_estimates.cpp) ----
   // The registered task of version_id (FakeCanceled ones included), or null. Takes mutex_ itself.
-  std::shared_ptr<Task> FindRegisteredTask(const std::string& version_id);
+  std::shared_ptr<Task> FindRegisteredTask(const std::string& version_id) EXCLUDES(mutex_);
   // The update estimates after their argument checks; version_id carries "_update", the prefixes end
   // in "/". Host thread; only the lookup of the registered task takes mutex_.
   int64 GetEstimatedUpdateSizeInternal(const std::string& version_id, const BasePaths& base_paths,
@@ -236,16 +235,17 @@ class MainController : public Task::Delegate {
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;
 
-  std::mutex mutex_;  // guards task_registry_, download_root_ and task_size_
+  // The first lock of the whole order (common/mutex.h).
+  Mutex mutex_ ACQUIRED_BEFORE(removals_mutex_);
   // Folders of finished tasks whose removal job has been posted: false while it waits, true while it
-  // runs. Guarded by removals_mutex_, which is taken after mutex_ and never held while waiting on mutex_.
-  std::mutex removals_mutex_;
-  std::condition_variable removal_ended_;
-  std::unordered_map<std::string, bool> pending_removals_;
-  TaskRegistry task_registry_;
+  // runs. removals_mutex_ is taken after mutex_ and never held while waiting on mutex_.
+  Mutex removals_mutex_;
+  CondVar removal_ended_;
+  std::unordered_map<std::string, bool> pending_removals_ GUARDED_BY(removals_mutex_);
+  TaskRegistry task_registry_ GUARDED_BY(mutex_);
   std::atomic<int32_t> sdk_state_;
-  FilePath download_root_;
-  int32_t task_size_;
+  FilePath download_root_ GUARDED_BY(mutex_);
+  int32_t task_size_ GUARDED_BY(mutex_);
 };
 
 }  // namespace QZDL

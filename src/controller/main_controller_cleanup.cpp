@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -63,7 +62,7 @@ int MainController::RemoveUselessFiles(std::string root_path, std::string keep_l
     return ROOT_PATH_INVALID;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!download_root_.empty() && IsParentPath(download_root_, root)) return ROOT_PATH_INVALID;
   }
   if (keep_list.empty()) {
@@ -72,7 +71,7 @@ int MainController::RemoveUselessFiles(std::string root_path, std::string keep_l
   }
   QZLOG_INFO("Start RemoveUselessFiles folder");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::shared_ptr<Task> top = task_registry_.GetTopTask();
     if (top) {
       int code = top->GetTaskState();

@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,7 +23,7 @@ constexpr int TASK_NOT_FOUND = -100;
 }  // namespace
 
 int MainController::PauseTask(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   const int result = it->second->Pause(Task::Continuation());
@@ -33,7 +32,7 @@ int MainController::PauseTask(int64 task_id) {
 }
 
 int MainController::ResumeTask(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   std::shared_ptr<Task> task = it->second;
@@ -53,14 +52,14 @@ int MainController::ResumeTask(int64 task_id) {
 }
 
 int MainController::CancelTask(int64 task_id, bool clean) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   return it->second->Cancel(clean, download_root_);
 }
 
 int MainController::CompleteTask(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) {
     QZLOG_ERROR("Should not run here");
@@ -74,7 +73,7 @@ int MainController::CompleteTask(int64 task_id) {
   try {
     const FilePath folder = download_root_ / FilePath(task->GetVersionId());
     {
-      std::lock_guard<std::mutex> removals(removals_mutex_);
+      MutexLock removals(removals_mutex_);
       pending_removals_.emplace(folder.ToUtf8(), false);
     }
     PostToMessageRunLoop(
@@ -89,12 +88,12 @@ int MainController::ClearAllTasks() {
   QZLOG_INFO("Clear All Tasks");
   std::shared_ptr<Task> top;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     top = task_registry_.GetTopTask();
   }
   // Run-loop jobs take the mutex, so the wait for the stop happens without it.
   if (top) top->StopAndWait();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   task_registry_.version_map_ = {};
   task_registry_.task_map_ = {};
   try {
@@ -106,14 +105,14 @@ int MainController::ClearAllTasks() {
 }
 
 int MainController::GetTaskState(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   return it->second->GetTaskState();
 }
 
 std::string MainController::GetTaskInfo(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return UnknownTaskInfo();
   return it->second->GetTaskInfo();
@@ -125,28 +124,28 @@ std::string MainController::UnknownTaskInfo() const {
 }
 
 MainController::int64 MainController::GetTaskDownloadSpeed(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   return it->second->GetDownloadSpeed();
 }
 
 MainController::int64 MainController::GetDownloadedSize(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   return it->second->GetDownloadedSize();
 }
 
 MainController::int64 MainController::GetTotalDownloadSize(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   return static_cast<int64>(it->second->GetTotalSize());
 }
 
 int MainController::GetDecompressProgress(int64 task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
   return it->second->GetDecompressProgress();
@@ -165,14 +164,14 @@ void MainController::UpdateConfig() {
 }
 
 void MainController::SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ConfigController::GetInstance()->WriteConfig(tasks, download_root);
 }
 
 void MainController::RemoveTaskFolder(const FilePath& folder) {
   const std::string key = folder.ToUtf8();
   {
-    std::lock_guard<std::mutex> removals(removals_mutex_);
+    MutexLock removals(removals_mutex_);
     auto it = pending_removals_.find(key);
     // Taken over by a new task of the same version, which has removed the old content itself.
     if (it == pending_removals_.end() || it->second) return;
@@ -184,20 +183,20 @@ void MainController::RemoveTaskFolder(const FilePath& folder) {
     QZLOG_ERROR("remove files failed {}", e.what());
   }
   {
-    std::lock_guard<std::mutex> removals(removals_mutex_);
+    MutexLock removals(removals_mutex_);
     pending_removals_.erase(key);
   }
-  removal_ended_.notify_all();
+  removal_ended_.NotifyAll();
 }
 
 void MainController::TakeOverTaskFolder(const FilePath& folder) {
   const std::string key = folder.ToUtf8();
   {
-    std::unique_lock<std::mutex> removals(removals_mutex_);
-    removal_ended_.wait(removals, [&] {
-      auto it = pending_removals_.find(key);
-      return it == pending_removals_.end() || !it->second;
-    });
+    MutexLock removals(removals_mutex_);
+    for (auto it = pending_removals_.find(key); it != pending_removals_.end() && it->second;
+         it = pending_removals_.find(key)) {
+      removal_ended_.Wait(removals);
+    }
     // Erased, the waiting job finds nothing to do.
     if (pending_removals_.erase(key) == 0) return;
   }
@@ -209,7 +208,7 @@ void MainController::TakeOverTaskFolder(const FilePath& folder) {
 }
 
 void MainController::LockedUpdateConfig() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   UpdateConfig();
 }
 
@@ -238,7 +237,7 @@ void MainController::OnErrorPause(const std::string& version_id, int64_t task_id
 }
 
 void MainController::OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (clean) task_registry_.Remove(version_id, task_id);
   UpdateConfig();
 }

@@ -45,7 +45,7 @@ constexpr const char* EMPTY_PATCH_INFO = R"({"version":"","files":[]})";
 }  // namespace
 
 std::shared_ptr<Task> MainController::FindRegisteredTask(const std::string& version_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return FindVersionTask(task_registry_, version_id);
 }
 
@@ -156,7 +156,7 @@ MainController::int64 MainController::GetEstimatedUpdateSize(std::string version
   if (version_id.empty()) return VERSION_ID_INVALID;
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root = download_root_;
   }
   // Unlike the update request, any JSON value is walked, and a base path list that cannot be read ends
@@ -210,7 +210,7 @@ MainController::int64 MainController::GetEstimatedUpdateSizeV2(
   if (patch_info.empty()) patch_info = EMPTY_PATCH_INFO;
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root = download_root_;
   }
   FilePath root;
@@ -262,7 +262,7 @@ MainController::int64 MainController::PlanUpdateEstimate(
   std::shared_ptr<Task> registered;
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     registered = FindVersionTask(task_registry_, version_id);
     download_root = download_root_;
   }

@@ -87,7 +87,7 @@ int MainController::Initialize(const std::string& init_json) {
   if (!sdk_state_.compare_exchange_strong(expected, SDK_STATE_INITIALIZING)) return -301;
 
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root_ = root;
     task_size_ = task_size;
   }
@@ -115,7 +115,7 @@ void MainController::InitLogger() {
 void MainController::RebuildTasksInfo() {
   auto begin = std::chrono::system_clock::now();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ConfigController::GetInstance()->Initialize(download_root_, task_registry_);
   }
   int64_t duration =

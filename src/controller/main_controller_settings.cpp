@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/logger.h"
@@ -29,7 +28,7 @@ int MainController::SetDownloadPath(const std::string& path) {
 
   std::shared_ptr<Task> top;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     top = task_registry_.GetTopTask();
     if (top && top->IsActive()) {
       QZLOG_WARN("Top task is running. Can't set download path.");
@@ -39,7 +38,7 @@ int MainController::SetDownloadPath(const std::string& path) {
   // Run-loop jobs take the mutex, so the wait for the stop happens without it.
   if (top) top->StopAndWait();
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   download_root_ = root;
   // Every task of the old root leaves the registry; the old root and its store stay on disk.
   task_registry_.version_map_ = {};

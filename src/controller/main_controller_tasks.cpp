@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,7 +51,7 @@ MainController::int64 MainController::DownloadFolders(std::string version_id, st
   }
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root = download_root_;
   }
   FilePath root;
@@ -128,7 +127,7 @@ MainController::int64 MainController::CheckVersionIdAndReadRoot(const std::strin
     QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
     return VERSION_ID_INVALID;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   download_root = download_root_;
   return 0;
 }
@@ -146,7 +145,7 @@ int MainController::MakeTaskFolder(const FilePath& download_root, const std::str
 
 int MainController::CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top,
                                     FilePath& download_root, bool& registered, int64& existing_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   top = task_registry_.GetTopTask();
   download_root = download_root_;
   if (top && top->GetVersionId() != version_id) {
@@ -163,7 +162,7 @@ int MainController::CheckPreemption(const std::string& version_id, std::shared_p
 }
 
 void MainController::RegisterTask(const std::shared_ptr<Task>& task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   task_registry_.version_map_[task->GetVersionId()] = task->GetTaskId();
   task_registry_.task_map_[task->GetTaskId()] = task;
   MakeNewest(task);
@@ -171,7 +170,7 @@ void MainController::RegisterTask(const std::shared_ptr<Task>& task) {
 
 void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
   // Under the mutex, so that no pause or cancel of a host comes between the check and the start.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   UpdateConfig();
   // The host may have paused or cancelled the task while it waited for the previous top task (or for its
   // plan); that stop answered 0 and stays final.
@@ -200,7 +199,7 @@ std::shared_ptr<Task> MainController::FindTaskToOverride(const std::string& vers
 MainController::int64 MainController::OverrideTask(const std::string& version_id, const std::string& input,
                                                    const FilePath& decompress_path, bool need_decompress,
                                                    bool use_patch, const FilePath& root_path, bool folder) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   int64 task_id = 0;
   std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
   if (!task) return TASK_NOT_FOUND;
@@ -217,7 +216,7 @@ MainController::int64 MainController::OverrideTask(const std::string& version_id
 }
 
 void MainController::CancelTasksOverLimit() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::shared_ptr<Task>> tasks;
   tasks.reserve(task_registry_.task_map_.size());
   for (const auto& entry : task_registry_.task_map_) tasks.push_back(entry.second);

@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -43,7 +42,7 @@ void Post(std::function<void()> job) { PostToMessageRunLoop(GetMessageRunLoop(),
 int MainController::CheckBasePaths(const std::string& base_paths, BasePaths& out) {
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root = download_root_;
   }
   try {
@@ -169,7 +168,7 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   } else {
     CancelTasksOverLimit();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       UpdateConfig();
     }
     Post([this, task, plan = std::move(plan)] { StartUpdateTask(task, plan); });
@@ -228,7 +227,7 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
 MainController::int64 MainController::OverrideUpdateTask(
     const std::string& version_id, const BasePaths& base_paths, const std::string& patch_url_prefix,
     const std::string& file_url_prefix, const nlohmann::json& target_files, bool skip_target_check) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   int64 task_id = 0;
   std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
   if (!task) return TASK_NOT_FOUND;
@@ -251,7 +250,7 @@ MainController::int64 MainController::OverrideUpdateTaskV2(
     const std::string& version_id, const BasePaths& base_paths, const std::string& patch_url_prefix,
     const std::string& file_url_prefix, const nlohmann::json& target_files, bool skip_target_check,
     const int& md5_check_mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   int64 task_id = 0;
   std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
   if (!task) return TASK_NOT_FOUND;
@@ -285,7 +284,7 @@ void MainController::StartUpdateV2Task(const std::shared_ptr<Task>& task, const 
 void MainController::RestartOverriddenUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan) {
   if (!PlanOverriddenUpdateTask(task, plan, true)) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     UpdateConfig();
   }
   task->Resume();
@@ -296,7 +295,7 @@ void MainController::ResumeOverriddenUpdateTaskV2(const std::shared_ptr<Task>& t
   if (!PlanOverriddenUpdateTask(task, plan, false)) return;
   task->SetCheckMd5Mode(md5_check_mode);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     UpdateConfig();
   }
   task->Resume();
@@ -314,7 +313,7 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
   }
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root = download_root_;
   }
   if (!task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,
@@ -324,7 +323,7 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
   }
   if (!start) {
     QZLOG_INFO("Update task {} was paused before its plan, planned but not started", task->GetVersionId());
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     UpdateConfig();
     return;
   }
@@ -341,7 +340,7 @@ bool MainController::PlanOverriddenUpdateTask(const std::shared_ptr<Task>& task,
   }
   FilePath download_root;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_root = download_root_;
   }
   return task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,

@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/logger.h"
+#include "common/mutex.h"
 #include "common/thread_pool.h"
 #include "platform/platform.h"
 
@@ -15,13 +15,13 @@ namespace QZDL {
 namespace {
 
 // Guards decompressing_count_ and the release waiters; never held while a callback runs.
-std::mutex decompressing_mutex_;
+Mutex decompressing_mutex_;
 // Admitted jobs that have not yet ended (0 or 1).
-int decompressing_count_ = 0;
+int decompressing_count_ GUARDED_BY(decompressing_mutex_) = 0;
 // Called once each when the admitted job leaves the count; made by the first waiter and handed to the
 // job that ends, so no list is left to destroy while the pool (another source file) may still end a job
 // during the unload.
-std::vector<std::function<void()>>* release_waiters_ = nullptr;
+std::vector<std::function<void()>>* release_waiters_ GUARDED_BY(decompressing_mutex_) = nullptr;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ void DecompressController::JobScope::End() {
   ended_ = true;
   std::unique_ptr<std::vector<std::function<void()>>> waiters;
   {
-    std::lock_guard<std::mutex> lock(decompressing_mutex_);
+    MutexLock lock(decompressing_mutex_);
     --decompressing_count_;
     waiters.reset(release_waiters_);
     release_waiters_ = nullptr;
@@ -46,7 +46,7 @@ void DecompressController::JobScope::End() {
 
 void DecompressController::CallAfterRelease(std::function<void()> wake) {
   {
-    std::lock_guard<std::mutex> lock(decompressing_mutex_);
+    MutexLock lock(decompressing_mutex_);
     if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
       if (release_waiters_ == nullptr) release_waiters_ = new std::vector<std::function<void()>>();
       release_waiters_->push_back(std::move(wake));
@@ -63,7 +63,7 @@ bool DecompressController::IsStopped(const std::weak_ptr<std::atomic<bool>>& sto
 
 bool DecompressController::Admit(const std::function<void()>& log_refusal,
                                  const std::function<void()>& start_and_queue) {
-  std::lock_guard<std::mutex> lock(decompressing_mutex_);
+  MutexLock lock(decompressing_mutex_);
   if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
     log_refusal();
     return false;

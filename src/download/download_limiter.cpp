@@ -5,7 +5,7 @@
 namespace QZDL {
 
 bool DownloadLimiter::TryAcquire(const QZDL_File* file, int64_t size, Wake wake) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (admitted_.count(file) != 0) return true;
   // The first two files always start; further ones only while small and the running ones total little.
   if (count_ >= max_count_ || (count_ >= min_count_ && (size >= max_size_ || total_size_ >= max_size_))) {
@@ -22,7 +22,7 @@ bool DownloadLimiter::TryAcquire(const QZDL_File* file, int64_t size, Wake wake)
 void DownloadLimiter::Release(const QZDL_File* file) {
   std::vector<Wake> waiters;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = admitted_.find(file);
     if (it == admitted_.end()) return;
     total_size_ -= it->second;
@@ -34,12 +34,12 @@ void DownloadLimiter::Release(const QZDL_File* file) {
 }
 
 int64_t DownloadLimiter::GetTotalSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return total_size_;
 }
 
 int32_t DownloadLimiter::GetCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return count_;
 }
 

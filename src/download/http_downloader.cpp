@@ -108,10 +108,10 @@ HttpDownloader::HttpDownloader() : limiter_(std::make_unique<DownloadLimiter>())
 
 HttpDownloader::~HttpDownloader() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     running_ = false;
   }
-  cond_.notify_all();
+  cond_.NotifyAll();
   if (thread_) {
     try {
       thread_->join();
@@ -161,7 +161,7 @@ bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLi
     return false;
   }
   file->SetStatus(FILE_STATUS_DOWNLOADING);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tasks_.emplace_back([this, file] { DoAddDownloadFile(file); });
   WakeLocked();
   return true;
@@ -172,7 +172,7 @@ void HttpDownloader::RemoveDownloadFile(std::shared_ptr<QZDL_File> file) {
   QZLOG_DEBUG("Remove downloading file: {}", LogUrl(file->GetDownloadUrl()));
   // Given back here so that the task's next AddDownloadFile can use it at once.
   limiter_->Release(file.get());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tasks_.emplace_back([this, file] { DoRemoveDownloadFile(file); });
   // Woken too: the task's next file, or its next stage, waits for this removal.
   WakeLocked();
@@ -180,14 +180,14 @@ void HttpDownloader::RemoveDownloadFile(std::shared_ptr<QZDL_File> file) {
 
 void HttpDownloader::RemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
                                          std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tasks_.emplace_back(
       [this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
   WakeLocked();
 }
 
 void HttpDownloader::WakeLocked() {
-  cond_.notify_one();
+  cond_.NotifyOne();
   // Thread-safe in libcurl; the handle is freed only after it has been taken away under mutex_.
   if (multi_handle_ != nullptr) curl_multi_wakeup(multi_handle_);
 }
@@ -201,7 +201,7 @@ bool HttpDownloader::SetSpeedLimit(int64_t bytes_per_second) {
   speed_limit_ = bytes_per_second;
   // A new limit takes effect at the next refill; lifting it resumes what the budget paused.
   if (bytes_per_second != 0) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tasks_.emplace_back([this] { ResumeAllHandles(); });
   return true;
 }
@@ -214,7 +214,7 @@ void HttpDownloader::DownloadLoop() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     multi_handle_ = multi;
   }
   curl_multi_setopt(multi_handle_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -234,7 +234,7 @@ void HttpDownloader::DownloadLoop() {
     std::vector<std::function<void()>> batch;
     bool poll = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (running_handles_ > 0 || !tasks_.empty()) {
         while (!tasks_.empty() && batch.size() < MAX_TASKS_PER_ROUND) {
           batch.push_back(std::move(tasks_.front()));
@@ -242,7 +242,7 @@ void HttpDownloader::DownloadLoop() {
         }
         poll = running_handles_ > 0;
       } else if (running_) {
-        cond_.wait_for(lock, std::chrono::seconds(IDLE_WAIT_SECONDS));
+        cond_.WaitFor(lock, std::chrono::seconds(IDLE_WAIT_SECONDS));
       }
     }
     for (std::function<void()>& task : batch) task();
@@ -255,7 +255,7 @@ void HttpDownloader::DownloadLoop() {
   }
   ClearHandle();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     multi_handle_ = nullptr;
   }
   curl_multi_cleanup(multi);

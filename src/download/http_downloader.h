@@ -7,19 +7,18 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "download/download_limiter.h"
 #include "download/qz_file.h"
 
@@ -111,17 +110,17 @@ class HttpDownloader {
   void RefillBudget();
   // Called with mutex_ held after queueing: ends the thread's idle wait and its poll, so a queued request
   // is taken up at once also while transfers run.
-  void WakeLocked();
+  void WakeLocked() REQUIRES(mutex_);
 
   // Written by the download thread under mutex_ (other threads read it there to wake its poll).
   CURLM* multi_handle_ = nullptr;
   std::unique_ptr<std::thread> thread_;
-  // Guards tasks_ and nothing else.
-  std::mutex mutex_;
-  std::condition_variable cond_;
+  // Guards tasks_ and the writes of multi_handle_; a leaf lock, the queued callables run without it.
+  Mutex mutex_;
+  CondVar cond_;
   int running_handles_ = 0;
   std::atomic<bool> running_{false};
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   // Download thread only: file -> its transfer handle, and back; the second keeps the file alive.
   std::unordered_map<QZDL_File*, CURL*> handle_map_;
   std::unordered_map<CURL*, std::shared_ptr<QZDL_File>> inverse_map_;

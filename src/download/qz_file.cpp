@@ -103,9 +103,9 @@ QZDL_File::QZDL_File(const std::string& url, int64_t size, int32_t file_id, cons
     : QZDL_File(url, size, file_id, std::make_shared<const FilePath>(folder), download_path, path, patch_url,
                 base_file, type, status) {}
 
-QZDL_File::QZDL_File(const QZDL_File& other) : QZDL_File(other, std::lock_guard<std::mutex>(other.mutex_)) {}
+QZDL_File::QZDL_File(const QZDL_File& other) : QZDL_File(other, MutexLock(other.mutex_)) {}
 
-QZDL_File::QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& /*other_lock*/)
+QZDL_File::QZDL_File(const QZDL_File& other, const MutexLock& /*other_lock*/)
     : std::enable_shared_from_this<QZDL_File>(),
       url_(other.url_),
       size_(other.size_.load()),
@@ -126,7 +126,7 @@ QZDL_File::QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& 
       type_(other.type_.load()) {}
 
 QZDL_File::~QZDL_File() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Close();
   observer_.reset();
 }
@@ -215,7 +215,7 @@ void QZDL_File::NotifyDownloadedBytes(int64_t n) {
   if (n <= 0) return;
   std::shared_ptr<Observer> observer = observer_.lock();
   if (!observer) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (IsPatchMode()) {
     patch_downloaded_size_ += n;
     observer->OnUpdateDownloadedSize(n);
@@ -341,7 +341,7 @@ int64_t QZDL_File::UpdateDiskSize() {
 }
 
 void QZDL_File::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Close();
   downloaded_size_ = 0;
   processed_size_ = 0;
@@ -371,12 +371,12 @@ void QZDL_File::ResetRetry() {
 void QZDL_File::SetType(int type) { type_ = TypeByRule(type, patch_url_); }
 
 void QZDL_File::SetMd5(const std::string& md5) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   md5_ = md5;
 }
 
 void QZDL_File::SetSkipDownload(int flag) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   skip_download_ = flag;
   QZLOG_INFO("Set file skip download: {}", LogUrl(url_));
 }
@@ -388,7 +388,7 @@ void QZDL_File::SetObserver(std::weak_ptr<Observer> observer) {
 
 void QZDL_File::UpdateFileInfo(const std::string& url, int64_t size, int32_t file_id, const std::string& path,
                                const std::string& patch_url, const FilePath& base_file) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   url_ = url;
   size_ = size;
   file_id_ = file_id;
@@ -400,7 +400,7 @@ void QZDL_File::UpdateFileInfo(const std::string& url, int64_t size, int32_t fil
 void QZDL_File::HandleDownloadErr(int error, const std::string& message, const std::string& remote_ip) {
   QZLOG_ERROR("HandleDownloadErr: {}", error);
   Close();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<Observer> observer = observer_.lock();
   if (!observer) return;
   std::shared_ptr<QZDL_File> self = shared_from_this();
@@ -477,7 +477,7 @@ void QZDL_File::OnDownloadComplete() {
       return;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   status_ = FILE_STATUS_DOWNLOADED;
   std::shared_ptr<Observer> observer = observer_.lock();
   if (!observer) return;

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 
@@ -202,7 +202,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   bool IsPatchMode() const { return type_ == FILE_TYPE_PATCH; }
 
   // The copy behind the public copy constructor, made while other_lock holds the other file's mutex_.
-  QZDL_File(const QZDL_File& other, const std::lock_guard<std::mutex>& other_lock);
+  QZDL_File(const QZDL_File& other, const MutexLock& other_lock) REQUIRES(other.mutex_);
 
   std::string url_;
   // Size, status and type are atomic: a host thread estimating a live task reads them while the
@@ -221,7 +221,7 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   int32_t retry_times_ = 0;
   // Guards the counters while they are reported, the completion and failure reports, and the
   // host-given description against a planning copy; taken before any lock of the observer.
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::string remote_ip_;
   std::string md5_;
   int32_t skip_download_ = 0;

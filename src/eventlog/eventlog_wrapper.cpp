@@ -49,7 +49,7 @@ bool EventLogWrapper::Load(const std::filesystem::path& path) {
 
 void* EventLogWrapper::GetFunction(const std::string& name) {
   if (!library_.IsLoaded()) return nullptr;
-  std::lock_guard<std::mutex> lock(functions_mutex_);
+  MutexLock lock(functions_mutex_);
   auto found = functions_.find(name);
   if (found != functions_.end()) return found->second;
   // A missing entry point is not cached, so it is looked up again next time.
@@ -61,7 +61,7 @@ void* EventLogWrapper::GetFunction(const std::string& name) {
 void EventLogWrapper::Unload() {
   if (!library_.IsLoaded()) return;
   {
-    std::lock_guard<std::mutex> lock(functions_mutex_);
+    MutexLock lock(functions_mutex_);
     functions_.clear();
   }
   library_.Unload();

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "platform/platform.h"
 
 namespace QZDL {
@@ -60,9 +60,9 @@ class EventLogWrapper {
   // Written at load and unload only (no other thread of the system runs then).
   platform::Library library_;
   std::filesystem::path library_path_;
-  std::string load_error_;                            // why the last Load failed
-  std::unordered_map<std::string, void*> functions_;  // guarded by functions_mutex_
-  std::mutex functions_mutex_;                        // guards functions_
+  std::string load_error_;  // why the last Load failed
+  Mutex functions_mutex_;
+  std::unordered_map<std::string, void*> functions_ GUARDED_BY(functions_mutex_);
 
   // The outcome of InitLoad; reports test it first.
   static std::atomic<bool> event_log_loaded_;

@@ -70,9 +70,9 @@ Task::Task(std::string version_id, int64_t task_id, const FilePath& decompress_p
 
 // Everything is read under the other task's lock: a merge or a planning on the run loop may be
 // replacing its file map and sums meanwhile.
-Task::Task(const Task& other) : Task(other, std::lock_guard<std::mutex>(other.mutex_)) {}
+Task::Task(const Task& other) : Task(other, MutexLock(other.mutex_)) {}
 
-Task::Task(const Task& other, const std::lock_guard<std::mutex>& /*other_lock*/)
+Task::Task(const Task& other, const MutexLock& /*other_lock*/)
     : QZDL_File::Observer(),
       std::enable_shared_from_this<Task>(),
       files_(other.files_),
@@ -142,30 +142,30 @@ bool Task::IsFakeCanceled() const { return state_holder_->GetStatusCode() == TAS
 
 int64_t Task::GetDownloadSpeed() const {
   if (state_holder_->GetStatusCode() != TASK_STATUS_DOWNLOADING) return NOT_DOWNLOADING_SPEED;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int64_t>(download_speed_);
 }
 
 int64_t Task::GetDownloadedSize() const {
   if (state_holder_->GetStatusCode() != TASK_STATUS_DOWNLOADING) return NOT_DOWNLOADING_SIZE;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int64_t>(downloaded_size_);
 }
 
 uint64_t Task::GetTotalSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return total_size_;
 }
 
 uint32_t Task::GetFileCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return file_count_;
 }
 
 void Task::UpdateTime() { update_time_ = NowMs(); }
 
 void Task::AddFile(const std::string& url, const FilePtr& file) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   files_.emplace(GetUrlWithoutQuery(url), file);
   // Patch bytes on disk for a patch, else the downloaded bytes.
   downloaded_size_ += static_cast<uint64_t>(file->GetDownloadedSize());

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <string>
@@ -17,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/sequence_checker.h"
 #include "common/timer.h"
 #include "common/utils.h"
 #include "download/download_limiter.h"
@@ -274,7 +275,7 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
 
  private:
   // The copy behind the public copy constructor, made while other_lock holds other.mutex_.
-  Task(const Task& other, const std::lock_guard<std::mutex>& other_lock);
+  Task(const Task& other, const MutexLock& other_lock) REQUIRES(other.mutex_);
   // The bytes still needed for an entry under key: what the known file lacks, else entry_size.
   int64_t BytesStillNeeded(const std::string& key, int64_t entry_size) const;
 
@@ -287,7 +288,12 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void OnAdmissionFreed(uint64_t stop_epoch);
   // Runs report (a job's callback into its file) when the job belongs to the task's present run, and
   // answers whether it did. Worker thread.
-  bool ReportForRun(uint64_t stop_epoch, const std::function<void()>& report);
+  bool ReportForRun(uint64_t stop_epoch, const std::function<void()>& report) EXCLUDES(job_reports_mutex_);
+  // stop_epoch_ read off the run loop: the run loop writes it only under job_reports_mutex_, which the
+  // caller holds, a rule (written under both, read under either) the analysis cannot state.
+  uint64_t StopEpochForReport() const REQUIRES(job_reports_mutex_) NO_THREAD_SAFETY_ANALYSIS {
+    return stop_epoch_;
+  }
   // The stage whose job waits for the worker slot: a wake-up for another stage starts nothing.
   enum class WorkerStage { kNone, kPatch, kUnpack };
   // Starts one job of a stage through the single worker slot; every stage's jobs go through here. When
@@ -343,10 +349,10 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
 
   FileMap files_;
   int64_t task_id_ = 0;
-  uint64_t total_size_ = 0;         // guarded by mutex_
-  uint64_t downloaded_size_ = 0;    // guarded by mutex_
-  uint64_t decompressed_size_ = 0;  // guarded by mutex_
-  uint32_t file_count_ = 0;         // guarded by mutex_
+  uint64_t total_size_ GUARDED_BY(mutex_) = 0;
+  uint64_t downloaded_size_ GUARDED_BY(mutex_) = 0;
+  uint64_t decompressed_size_ GUARDED_BY(mutex_) = 0;
+  uint32_t file_count_ GUARDED_BY(mutex_) = 0;
   bool need_decompress_ = false;
   bool use_patch_ = false;
   bool patch_folder_ = false;
@@ -355,18 +361,18 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   FilePath decompress_path_;
   std::string version_id_;
   Delegate* delegate_ = nullptr;
-  int32_t error_file_id_ = 0;                      // guarded by mutex_
-  std::string remote_ip_;                          // guarded by mutex_
-  std::unordered_set<int32_t> failed_folder_ids_;  // guarded by mutex_
+  int32_t error_file_id_ GUARDED_BY(mutex_) = 0;
+  std::string remote_ip_ GUARDED_BY(mutex_);
+  std::unordered_set<int32_t> failed_folder_ids_ GUARDED_BY(mutex_);
   std::shared_ptr<std::atomic<bool>> stop_flag_;
-  uint64_t last_tick_size_ = 0;     // guarded by mutex_
-  uint64_t last_second_bytes_ = 0;  // guarded by mutex_
-  uint64_t download_speed_ = 0;     // guarded by mutex_
+  uint64_t last_tick_size_ GUARDED_BY(mutex_) = 0;
+  uint64_t last_second_bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t download_speed_ GUARDED_BY(mutex_) = 0;
   Timer speed_timer_;
   Timer metric_timer_;
-  int32_t zero_speed_seconds_ = 0;  // guarded by mutex_
-  // The file whose transfer failure started the error pause under way (compared, never used); mutex_.
-  const QZDL_File* error_paused_file_ = nullptr;
+  int32_t zero_speed_seconds_ GUARDED_BY(mutex_) = 0;
+  // The file whose transfer failure started the error pause under way (compared, never used).
+  const QZDL_File* error_paused_file_ GUARDED_BY(mutex_) = nullptr;
   // Written on the download thread, read and cleared on the run loop.
   std::atomic<int32_t> retry_delay_ms_{0};
   int32_t md5_check_mode_ = 0;
@@ -377,26 +383,26 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // owner to drop it, so neither a merge nor another cancel may take it up again (host threads).
   std::atomic<bool> clean_cancel_accepted_{false};
   // Guards the size, speed and error fields above and the replacement of files_.
-  mutable std::mutex mutex_;
-  // Run loop only.
-  DownloadQueue download_queue_;
+  mutable Mutex mutex_;
+  // The message run loop, which alone touches the members it guards (checked in debug builds).
+  [[no_unique_address]] SequenceChecker run_loop_sequence_;
+  DownloadQueue download_queue_ GUARDED_BY(run_loop_sequence_);
   // Counts the stops, so that a wake-up for the worker slot or the downloader's admissions asked for
   // before a stop starts nothing, and a job of a stopped run counts nothing. Written on the run loop
   // under job_reports_mutex_, read there without it.
-  uint64_t stop_epoch_ = 0;
+  uint64_t stop_epoch_ GUARDED_BY(run_loop_sequence_) = 0;
   // Held while a job's report is delivered, so that a stop's reset comes wholly before or after it.
-  // Taken before mutex_.
-  std::mutex job_reports_mutex_;
-  // A refusal of the downloader's admission limit waits for a give-back (run loop only).
-  bool admission_wake_pending_ = false;
-  WorkerStage worker_stage_ = WorkerStage::kNone;
+  Mutex job_reports_mutex_ ACQUIRED_BEFORE(mutex_);
+  // A refusal of the downloader's admission limit waits for a give-back.
+  bool admission_wake_pending_ GUARDED_BY(run_loop_sequence_) = false;
+  WorkerStage worker_stage_ GUARDED_BY(run_loop_sequence_) = WorkerStage::kNone;
   // A wake-up for the worker slot is on its way; it counts only while slot_wake_epoch_ is stop_epoch_.
-  bool slot_wake_pending_ = false;
-  uint64_t slot_wake_epoch_ = 0;
-  FileSet downloading_files_;
-  FileSet downloaded_files_;
-  FileSet processing_files_;
-  FileSet patched_files_;
+  bool slot_wake_pending_ GUARDED_BY(run_loop_sequence_) = false;
+  uint64_t slot_wake_epoch_ GUARDED_BY(run_loop_sequence_) = 0;
+  FileSet downloading_files_ GUARDED_BY(run_loop_sequence_);
+  FileSet downloaded_files_ GUARDED_BY(run_loop_sequence_);
+  FileSet processing_files_ GUARDED_BY(run_loop_sequence_);
+  FileSet patched_files_ GUARDED_BY(run_loop_sequence_);
   std::unique_ptr<TaskStateHolder> state_holder_;
   std::atomic<int32_t> event_code_{TASK_EVENT_CREATED};
 };

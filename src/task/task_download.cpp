@@ -57,7 +57,7 @@ int32_t Task::MapDownloadError(int error, int32_t zero_speed_seconds) {
 
 int Task::StartDownload() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     download_speed_ = 0;
     last_second_bytes_ = 0;
     error_paused_file_ = nullptr;
@@ -75,7 +75,7 @@ int Task::StartDownload() {
   speed_timer_.Start();
 
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     last_tick_size_ = downloaded_size_;
   }
 
@@ -96,6 +96,7 @@ int Task::StartDownload() {
 }
 
 void Task::FillDownloadQueue() {
+  run_loop_sequence_.Check();
   uint64_t sum = 0;
   for (auto& entry : files_) {
     const FilePtr& file = entry.second;
@@ -105,7 +106,7 @@ void Task::FillDownloadQueue() {
     download_queue_.push(file);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     downloaded_size_ = sum;
   }
   QZLOG_INFO("version {} status code to downloading, task_id: {}, total files count: {}.", version_id_,
@@ -114,6 +115,7 @@ void Task::FillDownloadQueue() {
 }
 
 void Task::HandleNextFileDownload(bool auto_pop) {
+  run_loop_sequence_.Check();
   const int status = state_holder_->GetStatusCode();
   if (status == TASK_STATUS_CANCELING || status == TASK_STATUS_PAUSING || status == TASK_STATUS_PAUSED) {
     QZLOG_WARN("current status is:{}, do not execute next file download, auto pop:{}", status, auto_pop);
@@ -174,6 +176,7 @@ void Task::HandleNextFileDownload(bool auto_pop) {
 }
 
 DownloadLimiter::Wake Task::AdmissionWake() {
+  run_loop_sequence_.Check();
   // One wake-up at a time is enough: every give-back calls all waiting ones.
   if (admission_wake_pending_) return {};
   std::weak_ptr<Task> weak = weak_from_this();
@@ -186,6 +189,7 @@ DownloadLimiter::Wake Task::AdmissionWake() {
 }
 
 void Task::OnAdmissionFreed(uint64_t stop_epoch) {
+  run_loop_sequence_.Check();
   // A wake-up asked for before a stop belongs to the stopped run.
   if (stop_epoch != stop_epoch_) return;
   admission_wake_pending_ = false;
@@ -208,7 +212,7 @@ bool Task::AfterDownload(const FilePtr& file) {
 
 Task::Continuation Task::SubtractFileBytes(uint64_t bytes) {
   return common::WeakLambda(this, [this, bytes] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     downloaded_size_ -= std::min(bytes, downloaded_size_);
   });
 }
@@ -219,6 +223,7 @@ void Task::OnFileDownloadComplete(FilePtr file) {
 }
 
 void Task::HandleFileDownloadComplete(const FilePtr& file) {
+  run_loop_sequence_.Check();
   if (downloading_files_.find(file) == downloading_files_.end()) {
     QZLOG_DEBUG("Can not find file");
     return;
@@ -248,7 +253,7 @@ void Task::OnFileDownloadError(FilePtr file, int error, const std::string& messa
   QZLOG_ERROR("File {} download error {}", LogUrl(file), error);
   int32_t code = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     code = MapDownloadError(error, zero_speed_seconds_);
     if (code == 0) return;
     // A failed write is reported by the file itself and then once more by the downloader, as curl's
@@ -278,6 +283,7 @@ void Task::OnRetry(FilePtr file, int retry_times) {
 }
 
 void Task::HandleFileRetry(const FilePtr& file) {
+  run_loop_sequence_.Check();
   if (downloading_files_.find(file) != downloading_files_.end()) {
     QZLOG_WARN("File {} Retry download", LogUrl(file));
     downloading_files_.erase(file);
@@ -288,12 +294,12 @@ void Task::HandleFileRetry(const FilePtr& file) {
 }
 
 void Task::OnUpdateDownloadedSize(int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   downloaded_size_ += static_cast<uint64_t>(bytes);
 }
 
 void Task::OnSpeedTick() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // A count that dropped since the last tick (recomputed from disk, or replaced by a merge) is no
   // progress, not a huge one.
   const uint64_t delta = downloaded_size_ >= last_tick_size_ ? downloaded_size_ - last_tick_size_ : 0;
@@ -314,7 +320,7 @@ void Task::ReportSpeedMetric() {
   uint64_t downloaded = 0;
   uint64_t last_second = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     downloaded = downloaded_size_;
     last_second = last_second_bytes_;
   }

@@ -49,7 +49,7 @@ int Task::CheckFileEntry(const std::string& url, int32_t file_id, bool negative_
 int64_t Task::BytesStillNeeded(const std::string& key, int64_t entry_size) const {
   FilePtr known;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = files_.find(key);
     if (it != files_.end()) known = it->second;
   }
@@ -108,7 +108,7 @@ int64_t Task::GetEstimatedDownloadFolderSize(const std::string& folders_json) co
 }
 
 int64_t Task::GetRemainingSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int64_t>(total_size_) - static_cast<int64_t>(downloaded_size_);
 }
 

@@ -30,7 +30,7 @@ void Task::SendEvent(const std::string& name, const std::string& properties) con
 std::string Task::GetTaskInfo() const {
   nlohmann::json info;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     info["code"] = 0;
     info["fileId"] = error_file_id_;
     if (patch_folder_) {
@@ -58,7 +58,7 @@ void Task::UploadLeaveDownloadingEvent(int state, int code, const std::string& m
   uint64_t downloaded = 0;
   uint64_t last_second = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     downloaded = downloaded_size_;
     last_second = last_second_bytes_;
     if (last_second == 0 && downloaded_size_ >= last_tick_size_)

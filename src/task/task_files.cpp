@@ -197,7 +197,7 @@ void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t 
 void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
                               int count) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // The previous map goes with the job and is released with it.
     files_.swap(*files);
     downloaded_size_ = static_cast<uint64_t>(downloaded);

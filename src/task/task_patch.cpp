@@ -38,12 +38,13 @@ bool Task::PatchAlreadyFetched(const FilePtr& file) {
 }
 
 bool Task::PassSettledFile(const FilePtr& file, bool record_failed_folder) {
+  run_loop_sequence_.Check();
   const bool done = file->IsSkipDownload() || file->GetStatus() == FILE_STATUS_FINISHED;
   // A folder whose patch failed before, also in an earlier run of the task.
   const bool failed = record_failed_folder && file->GetStatus() == FILE_STATUS_SETTLED;
   if (!done && !failed) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     decompressed_size_ += static_cast<uint64_t>(file->GetSize());
     if (failed) failed_folder_ids_.insert(file->GetFileId());
   }
@@ -59,6 +60,7 @@ void Task::StartPatchingProgress() {
 }
 
 void Task::HandleNextFilePatch() {
+  run_loop_sequence_.Check();
   const int status = state_holder_->GetStatusCode();
   if (IsStopping()) {
     QZLOG_ERROR("Status {} not working, exit...", status);
@@ -98,7 +100,7 @@ void Task::HandleNextFilePatch() {
     SetTaskDecompressed();
     bool failed = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       failed = !failed_folder_ids_.empty();
     }
     event_code_ = failed ? TASK_EVENT_FOLDER_PATCH_FAILED : TASK_EVENT_DECOMPRESSED;
@@ -180,6 +182,7 @@ void Task::OnFilePatchComplete(FilePtr file) {
 }
 
 void Task::HandleFilePatchComplete(const FilePtr& file) {
+  run_loop_sequence_.Check();
   QZLOG_INFO("File patch complete {}", LogUrl(file));
   const bool known = processing_files_.erase(file) > 0;
   if (!known) {
@@ -200,6 +203,7 @@ void Task::OnFilePatchError(FilePtr file, DecompressErr error, const std::string
 }
 
 void Task::HandleFilePatchError(const FilePtr& file, DecompressErr error, const std::string& message) {
+  run_loop_sequence_.Check();
   UploadPatchFailedEvent(error, message, file->GetFileId());
   const bool known = processing_files_.erase(file) > 0;
   if (!known) {
@@ -220,7 +224,7 @@ void Task::HandleFilePatchError(const FilePtr& file, DecompressErr error, const 
       QZLOG_WARN("Folder patched failed. Push folder id into error list.");
       file->SetStatus(FILE_STATUS_SETTLED);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         failed_folder_ids_.insert(file->GetFileId());
       }
       if (delegate_ != nullptr) delegate_->OnTaskFilePatchFailed();

@@ -45,14 +45,14 @@ std::shared_ptr<const TaskState> MakeTaskState(TaskStatus status) {
 TaskStateHolder::TaskStateHolder(std::shared_ptr<const TaskState> initial) : state_(std::move(initial)) {}
 
 int TaskStateHolder::Transit(Check check, const std::shared_ptr<const TaskState>& target, int refusal) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (((*state_).*check)() != 0) return refusal;
   state_ = target;
   return 0;
 }
 
 void TaskStateHolder::Replace(const std::shared_ptr<const TaskState>& target) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   state_ = target;
 }
 
@@ -102,12 +102,12 @@ int TaskStateHolder::ToFakeCanceled() {
 void TaskStateHolder::ForceToCanceling() { Replace(MakeTaskState(TASK_STATUS_CANCELING)); }
 
 int TaskStateHolder::GetStatusCode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return state_->GetStatusCode();
 }
 
 std::string TaskStateHolder::GetName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return state_->GetName();
 }
 

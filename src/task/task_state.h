@@ -4,8 +4,9 @@
 // thread may call the holder. States carry no data, so one immutable instance per class is shared.
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace QZDL {
 
@@ -150,11 +151,11 @@ class TaskStateHolder {
 
  private:
   using Check = int (TaskState::*)() const;
-  int Transit(Check check, const std::shared_ptr<const TaskState>& target, int refusal);
-  void Replace(const std::shared_ptr<const TaskState>& target);
+  int Transit(Check check, const std::shared_ptr<const TaskState>& target, int refusal) EXCLUDES(mutex_);
+  void Replace(const std::shared_ptr<const TaskState>& target) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;  // guards state_; innermost lock, nothing is called out while held
-  std::shared_ptr<const TaskState> state_;
+  mutable Mutex mutex_;  // innermost lock, nothing is called out while held
+  std::shared_ptr<const TaskState> state_ GUARDED_BY(mutex_);
 };
 
 // The shared instance of each state class (states carry no data).

@@ -24,6 +24,7 @@ void Task::PauseDownload(Continuation continuation) {
 }
 
 void Task::StopDownloadJob(Continuation continuation) {
+  run_loop_sequence_.Check();
   download_queue_ = DownloadQueue();
   // A running unzip stops at its next entry; a running MD5 check ends as if it had matched.
   stop_flag_->store(true);
@@ -42,6 +43,7 @@ void Task::PauseDownloadDone(Continuation continuation) {
 }
 
 void Task::ResetDownloadState(Continuation continuation) {
+  run_loop_sequence_.Check();
   speed_timer_.Stop(false);
   while (!downloading_files_.empty()) {
     auto first = downloading_files_.begin();
@@ -51,9 +53,9 @@ void Task::ResetDownloadState(Continuation continuation) {
   {
     // A job still running reports into the run it was started in, or, once this reset is done, not at
     // all: its bytes would otherwise count again after a resume.
-    std::lock_guard<std::mutex> reports(job_reports_mutex_);
+    MutexLock reports(job_reports_mutex_);
     ++stop_epoch_;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     zero_speed_seconds_ = 0;
     decompressed_size_ = 0;
   }
@@ -167,7 +169,7 @@ void Task::FinishErrorPause(int32_t code, int32_t file_id, const std::string& me
   const int result = state_holder_->ToPaused();
   if (result != 0) QZLOG_WARN("Error pause context exception {}, {}", result, state_holder_->GetName());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     error_file_id_ = file_id;
     remote_ip_ = remote_ip;
     event_code_ = code;
@@ -190,12 +192,13 @@ void Task::StopAndWait() {
 }
 
 void Task::ForceCancel(Continuation continuation) {
+  run_loop_sequence_.Check();
   state_holder_->ForceToCanceling();
   speed_timer_.Stop(false);
   download_queue_ = DownloadQueue();
   stop_flag_->store(true);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     zero_speed_seconds_ = 0;
   }
   std::shared_ptr<Task> self = shared_from_this();
@@ -208,8 +211,9 @@ void Task::ForceCancel(Continuation continuation) {
 }
 
 void Task::FinishForceCancel(Continuation continuation) {
+  run_loop_sequence_.Check();
   {
-    std::lock_guard<std::mutex> reports(job_reports_mutex_);
+    MutexLock reports(job_reports_mutex_);
     ++stop_epoch_;
   }
   downloading_files_.clear();
@@ -217,7 +221,7 @@ void Task::FinishForceCancel(Continuation continuation) {
   for (auto& entry : files_) entry.second->Close();
   FileMap previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     previous.swap(files_);
   }
   if (continuation) continuation();

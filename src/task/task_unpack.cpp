@@ -66,6 +66,7 @@ void Task::StartUnzipOrMove() {
 }
 
 void Task::HandleNextFileDecompress() {
+  run_loop_sequence_.Check();
   const int status = state_holder_->GetStatusCode();
   if (status == TASK_STATUS_CANCELING || status == TASK_STATUS_PAUSING || status == TASK_STATUS_PAUSED) {
     QZLOG_ERROR("Status {} not working, exit...", status);
@@ -92,6 +93,7 @@ void Task::HandleNextFileDecompress() {
 }
 
 bool Task::StartDecompressJob(const FilePtr& file) {
+  run_loop_sequence_.Check();
   const int type = file->GetType();
   // Patch outputs still carry their temporary name.
   const FilePath source = (type == FILE_TYPE_FOLDER_PATCH || type == FILE_TYPE_UPDATE)
@@ -142,13 +144,14 @@ bool Task::StartDecompressJob(const FilePtr& file) {
 }
 
 bool Task::ReportForRun(uint64_t stop_epoch, const std::function<void()>& report) {
-  std::lock_guard<std::mutex> reports(job_reports_mutex_);
-  if (stop_epoch != stop_epoch_) return false;
+  MutexLock reports(job_reports_mutex_);
+  if (stop_epoch != StopEpochForReport()) return false;
   report();
   return true;
 }
 
 bool Task::StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage stage) {
+  run_loop_sequence_.Check();
   worker_stage_ = stage;
   // The stage is started by the wake-up on its way; asking now would only be refused again.
   if (slot_wake_pending_ && slot_wake_epoch_ == stop_epoch_) return false;
@@ -168,6 +171,7 @@ bool Task::StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage s
 }
 
 void Task::OnSlotFreed(uint64_t stop_epoch) {
+  run_loop_sequence_.Check();
   // A wake-up asked for before a stop starts nothing in whatever stage the task has been restarted into.
   if (stop_epoch != stop_epoch_) return;
   slot_wake_pending_ = false;
@@ -187,6 +191,7 @@ void Task::OnFileDecompressComplete(FilePtr file) {
 }
 
 void Task::HandleFileDecompressComplete(const FilePtr& file) {
+  run_loop_sequence_.Check();
   QZLOG_DEBUG("File decompress complete {}", LogUrl(file));
   const bool known = processing_files_.erase(file) > 0;
   if (!known) QZLOG_WARN("Can not find decompressing file, {}", LogUrl(file));
@@ -209,7 +214,7 @@ void Task::OnFileDecompressError(FilePtr file, DecompressErr error, const std::s
 }
 
 void Task::OnDecompressedSize(int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (bytes >= 0) {
     decompressed_size_ += static_cast<uint64_t>(bytes);
   } else {
@@ -268,7 +273,7 @@ int Task::GetDecompressProgress() {
   uint64_t decompressed = 0;
   uint64_t total = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     decompressed = decompressed_size_;
     total = total_size_;
   }

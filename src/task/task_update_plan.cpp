@@ -53,7 +53,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
                             const std::string& file_url_prefix, bool skip_target_check,
                             bool mark_present_targets) {
   auto erase_known = [this](const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     files_.erase(key);
   };
   try {
@@ -178,7 +178,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
       }
     }
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     files_.swap(planned);
     total_size_ = total;
     downloaded_size_ = downloaded;

@@ -29,7 +29,6 @@ using nlohmann::json;
 using road::RemoteFile;
 
 constexpr int NOT_FOUND = -100;
-constexpr int UNPACKING = 104;
 constexpr int DECOMPRESSED = 105;
 constexpr int CREATED = 107;
 constexpr int PAUSED = 113;

@@ -39,6 +39,8 @@ struct FileEvent {
 
 class RecordingObserver : public QZDL_File::Observer {
  public:
+  // Virtual: tests derive from it and hold the derived observers by shared pointer.
+  virtual ~RecordingObserver() = default;
   void OnUpdateDownloadedSize(int64_t bytes) override;
   void OnFileDownloadComplete(std::shared_ptr<QZDL_File> file) override;
   void OnFileDownloadError(std::shared_ptr<QZDL_File> file, int error, const std::string& message,
