@@ -121,15 +121,23 @@ bool HasPlainDownloadName(const QZDL_File& file) {
   return false;
 }
 
-// Hands each entry of a file list to take as soon as it is parsed, so that the parsed list is never held
-// whole: 0, the first refusal of take, or the list's own code when it is no array or holds no entry.
-// Parse errors are raised to the caller.
-int ReadFileList(const std::string& download_files, const std::function<int(const nlohmann::json&)>& take) {
+// Reads each entry of a file list by rules as soon as it is parsed, so that the parsed list is never
+// held whole, and hands it to take, which puts it into files: 0, the first refusal of an entry or of
+// take, or the list's own code when it is no array or holds no entry. After a refusal the entries are
+// only parsed, so that a list that is not even JSON is still reported as such. Parse and type errors are
+// raised to the caller.
+int ReadFileList(const std::string& download_files, const FileEntryRules& rules, const FilePath& root_path,
+                 bool need_decompress, const Task::FileMap& files,
+                 const std::function<int(const FileEntry&)>& take) {
+  const SeenKey seen = [&files](const std::string& key) { return files.count(key) != 0; };
   int refused = 0;
   int64_t elements = 0;
   const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
     ++elements;
-    if (refused == 0) refused = take(entry);
+    if (refused != 0) return;
+    FileEntry read;
+    refused = ReadFileEntry(entry, rules, root_path, need_decompress, seen, read);
+    if (refused == 0) refused = take(read);
   });
   if (!list.is_array()) {
     QZLOG_WARN("This is not a json array!");
@@ -149,17 +157,9 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
-  // The first refusal of an entry; the entries after it are only parsed, so that a list that is not
-  // even JSON is still reported as such.
   try {
     const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
-    const SeenKey seen = [&files](const std::string& key) { return files->count(key) != 0; };
-    auto take_entry = [&](const nlohmann::json& entry) -> int {
-      FileEntry read;
-      if (const int refused =
-              ReadFileEntry(entry, NEW_TASK_FILE_RULES, root_path_, need_decompress_, seen, read);
-          refused != 0)
-        return refused;
+    auto take_entry = [&](const FileEntry& read) -> int {
       const int type = FileTypeFor(use_patch_, patch_folder_);
       auto file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
                                               read.patch_url, read.base_file, type);
@@ -172,7 +172,10 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       count += 1;
       return 0;
     };
-    if (const int read = ReadFileList(download_files, take_entry); read != 0) return read;
+    if (const int read = ReadFileList(download_files, NEW_TASK_FILE_RULES, root_path_, need_decompress_,
+                                      *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -198,13 +201,7 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
     }
     // Made for the first new file and shared by all of them.
     QZDL_File::SharedFolder task_folder;
-    const SeenKey seen = [&files](const std::string& key) { return files->count(key) != 0; };
-    auto take_entry = [&](const nlohmann::json& entry) -> int {
-      FileEntry read;
-      if (const int refused =
-              ReadFileEntry(entry, MERGED_FILE_RULES, root_path_, need_decompress_, seen, read);
-          refused != 0)
-        return refused;
+    auto take_entry = [&](const FileEntry& read) -> int {
       const int type = FileTypeFor(use_patch_, patch_folder_);
       FilePtr file;
       auto known = files_.find(read.key);
@@ -227,7 +224,10 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       count += 1;
       return 0;
     };
-    if (const int read = ReadFileList(download_files, take_entry); read != 0) return read;
+    if (const int read =
+            ReadFileList(download_files, MERGED_FILE_RULES, root_path_, need_decompress_, *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FILE_LIST_INVALID;

@@ -5,6 +5,7 @@
 // file map and sums, on the run loop, under mutex_.
 
 #include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -129,22 +130,33 @@ int CheckFolderEntry(FolderEntry& folder, const FolderEntryRules& rules, const T
   return 0;
 }
 
+// Hands each entry of a folder list, checked by rules against the entries before it, to take, which
+// puts it into files: 0, the first refusal, or the list's own code. Parse and type errors raise.
+int ReadFolderList(const std::string& download_folders, const FolderEntryRules& rules,
+                   const FilePath& root_path, const Task::FileMap& files,
+                   const std::function<void(const FolderEntry&)>& take) {
+  std::unordered_set<std::string> paths;
+  const nlohmann::json list = ParseJson(download_folders);
+  if (const int refused = CheckFolderList(list); refused != 0) return refused;
+  for (const nlohmann::json& entry : list) {
+    FolderEntry folder(entry, root_path);
+    if (const int refused = CheckFolderEntry(folder, rules, files, paths); refused != 0) return refused;
+    take(folder);
+    paths.insert(folder.path);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Task::ParseFolders(const std::string& download_folders, const FilePath& download_root) {
   auto files = std::make_shared<FileMap>();
-  std::unordered_set<std::string> paths;
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
   try {
     const FilePath task_folder = download_root / FilePath(version_id_);
-    const nlohmann::json list = ParseJson(download_folders);
-    if (const int refused = CheckFolderList(list); refused != 0) return refused;
-    for (const nlohmann::json& entry : list) {
-      FolderEntry folder(entry, root_path_);
-      if (const int refused = CheckFolderEntry(folder, NEW_TASK_FOLDER_RULES, *files, paths); refused != 0)
-        return refused;
+    auto take_entry = [&](const FolderEntry& folder) {
       const int type = !use_patch_     ? FILE_TYPE_WHOLE
                        : patch_folder_ ? FILE_TYPE_FOLDER_PATCH
                                        : FILE_TYPE_PATCH;
@@ -156,8 +168,11 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
       total += folder.patch_size;
       file->SetObserver(weak_from_this());
       count += 1;
-      paths.insert(folder.path);
-    }
+    };
+    if (const int read =
+            ReadFolderList(download_folders, NEW_TASK_FOLDER_RULES, root_path_, *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -172,17 +187,11 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
 
 int Task::MergeFolders(const std::string& download_folders, const FilePath& download_root) {
   auto files = std::make_shared<FileMap>();
-  std::unordered_set<std::string> paths;
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
   try {
-    const nlohmann::json list = ParseJson(download_folders);
-    if (const int refused = CheckFolderList(list); refused != 0) return refused;
-    for (const nlohmann::json& entry : list) {
-      FolderEntry folder(entry, root_path_);
-      if (const int refused = CheckFolderEntry(folder, MERGED_FOLDER_RULES, *files, paths); refused != 0)
-        return refused;
+    auto take_entry = [&](const FolderEntry& folder) {
       FilePtr file;
       auto known = files_.find(folder.key);
       if (known != files_.end()) {
@@ -202,8 +211,11 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
       files->emplace(folder.key, file);
       total += folder.patch_size;
       count += 1;
-      paths.insert(folder.path);
-    }
+    };
+    if (const int read =
+            ReadFolderList(download_folders, MERGED_FOLDER_RULES, root_path_, *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     // Unlike a file list, a folder list that cannot be read leaves the task cancelling.
