@@ -178,6 +178,16 @@ class MainController : public Task::Delegate {
   // Saves the store and starts the task's download unless a host stopped it while it waited, keeping its
   // registration time as a floor. Takes mutex_ itself.
   void SaveAndStartDownload(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
+  // The checks that open DownloadFiles and DownloadFolders, in this order (the first failing one decides):
+  // -300 unless the SDK is ready, -103 for an empty file list, -105 for an empty version id, -112 for an
+  // empty root path, then CheckVersionIdAndReadRoot. A file request names no root path here (without
+  // use_patch it may be empty), a folder request no file list (its parser judges the list).
+  struct EmptyInputs {
+    bool file_list = false;
+    bool root_path = false;
+  };
+  int64 OpenTaskRequest(const std::string& version_id, const EmptyInputs& empty, FilePath& download_root)
+      EXCLUDES(mutex_);
   // -105 (logged when not empty) unless the version id names a folder directly inside the download root,
   // which it hands out; 0 otherwise. Takes mutex_ itself.
   int64 CheckVersionIdAndReadRoot(const std::string& version_id, FilePath& download_root) EXCLUDES(mutex_);
@@ -231,6 +241,11 @@ class MainController : public Task::Delegate {
                            const FilePath& root_path, const std::string& patch_url_prefix,
                            const std::string& file_url_prefix, const nlohmann::json& target_files,
                            bool skip_target_check, bool check_targets);
+
+  // Parses json_text, an object whose "downloadPath" names an existing folder (the init JSON, the estimate
+  // with a path): 0 with the object in parsed and the folder in root, or -106 with a parse or file-system
+  // failure logged. Any thread.
+  static int ReadDownloadPath(const std::string& json_text, nlohmann::json& parsed, FilePath& root);
 
   // The task information of an id that is not registered.
   std::string UnknownTaskInfo() const;

@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
+#include "common/result_codes.h"
 #include "common/utils.h"
 #include "controller/main_controller.h"
 #include "platform/platform.h"
@@ -22,24 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int ROOT_PATH_INVALID = -112;
-constexpr int KEEP_LIST_INVALID = -116;
-constexpr int CLEANUP_STATE_NOT_MATCH = -210;
-constexpr int TASK_EVENT_DECOMPRESSED_CODE = 105;
-constexpr int TASK_EVENT_STOPPED_CODE = 106;
-
 // The text a listed entry and a kept file are compared by: the same file gives the same text however
 // its path was written in the keep-list.
 std::string ComparablePath(const fs::path& path) { return path.lexically_normal().string(); }
 
-}  // namespace
-
-int MainController::RemoveUselessFiles(std::string root_path, std::string keep_list) {
+// The first phase: the root path names a directory that is not a whole disk; 0 with it in root, or -112
+// (logged).
+int CheckCleanupRoot(const std::string& root_path, FilePath& root) {
   if (root_path.empty()) {
     QZLOG_ERROR("Root path empty.");
     return ROOT_PATH_INVALID;
   }
-  FilePath root;
   try {
     root = FilePath(root_path);
   } catch (const std::exception& e) {
@@ -61,6 +55,82 @@ int MainController::RemoveUselessFiles(std::string root_path, std::string keep_l
     QZLOG_ERROR("Can not set disk name as root path.");
     return ROOT_PATH_INVALID;
   }
+  return 0;
+}
+
+// The kept files of one listed folder: each an absolute path that exists and is no directory. 0 with
+// them in kept, or -116 (logged).
+int ReadKeptFiles(const FilePath& folder, const nlohmann::json& files,
+                  std::unordered_set<std::string>& kept) {
+  for (const auto& entry : files) {
+    FilePath file = folder / HostRelativePath(entry.get<std::string>());
+    const fs::path file_long = file.ToLongPath();
+    if (!file_long.is_absolute()) {
+      QZLOG_ERROR("File path is not an absolute path. path={}", file.ToUtf8());
+      return KEEP_LIST_INVALID;
+    }
+    std::error_code ec;
+    fs::file_status file_status = fs::status(file_long, ec);
+    if (ec || fs::is_directory(file_status)) {
+      int code = ec ? ec.value() : 0;
+      QZLOG_ERROR("File path is a directory or access failed. path={}, ec={} {}", file.ToUtf8(), code,
+                  platform::ErrorText(code));
+      return KEEP_LIST_INVALID;
+    }
+    kept.insert(file.ToUtf8());
+  }
+  return 0;
+}
+
+// One element of the keep-list: a folder under the root, listed once, that is a directory, and its
+// kept files. 0 with it added to keep_map, or -116 (logged where the folder or a file is refused).
+int ReadKeepFolder(const FilePath& root, const nlohmann::json& element, MainController::KeepMap& keep_map) {
+  std::string path = element.at("path").get<std::string>();
+  if (path.empty()) return KEEP_LIST_INVALID;
+  FilePath folder = root / HostRelativePath(path);
+  std::string key = folder.ToUtf8();
+  if (keep_map.count(key) != 0) return KEEP_LIST_INVALID;
+  const fs::path folder_long = folder.ToLongPath();
+  if (!folder_long.is_absolute()) {
+    QZLOG_ERROR("Folder path is not an absolute path. path={}", key);
+    return KEEP_LIST_INVALID;
+  }
+  std::error_code ec;
+  fs::file_status folder_status = fs::status(folder_long, ec);
+  if (ec || !fs::is_directory(folder_status)) {
+    int code = ec ? ec.value() : 0;
+    QZLOG_ERROR("Folder path is not a directory or access failed. path={}, ec={} {}", key, code,
+                platform::ErrorText(code));
+    return KEEP_LIST_INVALID;
+  }
+  auto files = element.find("files");
+  if (files == element.end() || !files->is_array()) return KEEP_LIST_INVALID;
+  auto kept = std::make_shared<std::unordered_set<std::string>>();
+  if (const int refused = ReadKeptFiles(folder, *files, *kept); refused != 0) return refused;
+  keep_map.emplace(std::move(key), std::move(kept));
+  return 0;
+}
+
+// The keep-list phase: the JSON array of folders with their kept files. 0 with keep_map filled, or -116.
+int ReadKeepList(const FilePath& root, const std::string& keep_list, MainController::KeepMap& keep_map) {
+  try {
+    nlohmann::json list = nlohmann::json::parse(keep_list);
+    if (!list.is_array()) return KEEP_LIST_INVALID;
+    for (const auto& element : list) {
+      if (const int refused = ReadKeepFolder(root, element, keep_map); refused != 0) return refused;
+    }
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Json failed with {}", e.what());
+    return KEEP_LIST_INVALID;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int MainController::RemoveUselessFiles(std::string root_path, std::string keep_list) {
+  FilePath root;
+  if (const int checked = CheckCleanupRoot(root_path, root); checked != 0) return checked;
   {
     MutexLock lock(mutex_);
     if (!download_root_.empty() && IsParentPath(download_root_, root)) return ROOT_PATH_INVALID;
@@ -75,61 +145,14 @@ int MainController::RemoveUselessFiles(std::string root_path, std::string keep_l
     std::shared_ptr<Task> top = task_registry_.GetTopTask();
     if (top) {
       int code = top->GetTaskState();
-      if (code != TASK_EVENT_DECOMPRESSED_CODE && code != TASK_EVENT_STOPPED_CODE) {
+      if (code != TASK_EVENT_DECOMPRESSED && code != TASK_EVENT_STOPPED) {
         QZLOG_ERROR("Remove useless files state not match {}", code);
         return CLEANUP_STATE_NOT_MATCH;
       }
     }
   }
-
   KeepMap keep_map;
-  try {
-    nlohmann::json list = nlohmann::json::parse(keep_list);
-    if (!list.is_array()) return KEEP_LIST_INVALID;
-    for (const auto& element : list) {
-      std::string path = element.at("path").get<std::string>();
-      if (path.empty()) return KEEP_LIST_INVALID;
-      FilePath folder = root / HostRelativePath(path);
-      std::string key = folder.ToUtf8();
-      if (keep_map.count(key) != 0) return KEEP_LIST_INVALID;
-      const fs::path folder_long = folder.ToLongPath();
-      if (!folder_long.is_absolute()) {
-        QZLOG_ERROR("Folder path is not an absolute path. path={}", key);
-        return KEEP_LIST_INVALID;
-      }
-      fs::file_status folder_status = fs::status(folder_long, ec);
-      if (ec || !fs::is_directory(folder_status)) {
-        int code = ec ? ec.value() : 0;
-        QZLOG_ERROR("Folder path is not a directory or access failed. path={}, ec={} {}", key, code,
-                    platform::ErrorText(code));
-        return KEEP_LIST_INVALID;
-      }
-      auto files = element.find("files");
-      if (files == element.end() || !files->is_array()) return KEEP_LIST_INVALID;
-      auto kept = std::make_shared<std::unordered_set<std::string>>();
-      for (const auto& entry : *files) {
-        FilePath file = folder / HostRelativePath(entry.get<std::string>());
-        const fs::path file_long = file.ToLongPath();
-        if (!file_long.is_absolute()) {
-          QZLOG_ERROR("File path is not an absolute path. path={}", file.ToUtf8());
-          return KEEP_LIST_INVALID;
-        }
-        fs::file_status file_status = fs::status(file_long, ec);
-        if (ec || fs::is_directory(file_status)) {
-          int code = ec ? ec.value() : 0;
-          QZLOG_ERROR("File path is a directory or access failed. path={}, ec={} {}", file.ToUtf8(), code,
-                      platform::ErrorText(code));
-          return KEEP_LIST_INVALID;
-        }
-        kept->insert(file.ToUtf8());
-      }
-      keep_map.emplace(std::move(key), std::move(kept));
-    }
-  } catch (const std::exception& e) {
-    QZLOG_ERROR("Json failed with {}", e.what());
-    return KEEP_LIST_INVALID;
-  }
-
+  if (const int read = ReadKeepList(root, keep_list, keep_map); read != 0) return read;
   PostToMessageRunLoop(
       GetMessageRunLoop(),
       [this, keep_map = std::move(keep_map)] {

@@ -10,17 +10,12 @@
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
+#include "common/result_codes.h"
 #include "config/config_controller.h"
 #include "controller/main_controller.h"
 #include "task/task.h"
 
 namespace QZDL {
-
-namespace {
-
-constexpr int TASK_NOT_FOUND = -100;
-
-}  // namespace
 
 int MainController::PauseTask(int64 task_id) {
   MutexLock lock(mutex_);
@@ -119,7 +114,7 @@ std::string MainController::GetTaskInfo(int64 task_id) {
 }
 
 std::string MainController::UnknownTaskInfo() const {
-  int state = GetSDKState() == SDK_STATE_READY ? TASK_NOT_FOUND : -300;
+  int state = GetSDKState() == SDK_STATE_READY ? TASK_NOT_FOUND : SDK_NOT_READY;
   return nlohmann::json{{"code", 0}, {"fileId", 0}, {"state", state}}.dump();
 }
 

@@ -36,10 +36,6 @@ void EndWithSlash(std::string& prefix) {
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
 }
 
-constexpr MainController::int64 UPDATE_INPUT_INVALID = -118;
-constexpr MainController::int64 BASE_PATHS_INVALID = -119;
-constexpr MainController::int64 FILE_URL_PREFIX_EMPTY = -120;
-constexpr MainController::int64 PATCH_URL_PREFIX_EMPTY = -121;
 constexpr const char* EMPTY_PATCH_INFO = R"({"version":"","files":[]})";
 
 }  // namespace
@@ -51,7 +47,7 @@ std::shared_ptr<Task> MainController::FindRegisteredTask(const std::string& vers
 
 MainController::int64 MainController::GetEstimatedDownloadSize(std::string version_id,
                                                                std::string download_files) {
-  if (download_files.empty()) return -103;
+  if (download_files.empty()) return FILE_LIST_EMPTY;
   if (version_id.empty()) return VERSION_ID_INVALID;
   version_id += FILE_TASK_SUFFIX;
   // The task answers after the controller's mutex is released, on the reference taken under it.
@@ -63,7 +59,7 @@ MainController::int64 MainController::GetEstimatedDownloadSize(std::string versi
 MainController::int64 MainController::GetEstimatedDownloadFolderSize(std::string version_id,
                                                                      std::string download_folders) {
   if (version_id.empty()) return VERSION_ID_INVALID;
-  if (download_folders.empty()) return -115;
+  if (download_folders.empty()) return FOLDER_LIST_INVALID;
   version_id += FOLDER_TASK_SUFFIX;
   if (std::shared_ptr<Task> task = FindRegisteredTask(version_id))
     return task->GetEstimatedDownloadFolderSize(download_folders);
@@ -73,20 +69,11 @@ MainController::int64 MainController::GetEstimatedDownloadFolderSize(std::string
 MainController::int64 MainController::GetEstimatedDownloadSizeWithPath(std::string json_with_download_path,
                                                                        std::string version_id,
                                                                        std::string download_files) {
-  if (download_files.empty()) return -103;
+  if (download_files.empty()) return FILE_LIST_EMPTY;
   if (version_id.empty()) return VERSION_ID_INVALID;
+  nlohmann::json input;
   FilePath root;
-  try {
-    nlohmann::json input = nlohmann::json::parse(json_with_download_path);
-    root = FilePath(input.at("downloadPath").get<std::string>());
-    if (!std::filesystem::exists(root.ToLongPath())) return -106;
-  } catch (const nlohmann::json::exception& e) {
-    QZLOG_ERROR("Parse download path failed with {}.", e.what());
-    return -106;
-  } catch (const std::exception& e) {
-    QZLOG_ERROR("File system exception {}.", e.what());
-    return -106;
-  }
+  if (const int read = ReadDownloadPath(json_with_download_path, input, root); read != 0) return read;
   version_id += FILE_TASK_SUFFIX;
   // A registry of this call alone, read without creating, repairing or pruning anything in that root;
   // its tasks are released on return.
@@ -121,7 +108,7 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadSize(const std:
     return sum;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Estimated task download size failed by version_id: {}, err msg: {}", version_id, e.what());
-    return -104;
+    return FILE_LIST_INVALID;
   }
 }
 
@@ -136,9 +123,10 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadFolderSize(
       std::string key = GetUrlWithoutQuery(entry.at("patchUrl").get<std::string>());
       std::string path = entry.at("path").get<std::string>();
       int32_t folder_id = entry.at("folderId").get<int32_t>();
-      if (patch_urls.count(key) != 0 || paths.count(path) != 0 || path.empty() || folder_id <= 0) return -115;
+      if (patch_urls.count(key) != 0 || paths.count(path) != 0 || path.empty() || folder_id <= 0)
+        return FOLDER_LIST_INVALID;
       int64 patch_size = entry.at("patchSize").get<int64>();
-      if (patch_size <= 0) return -115;
+      if (patch_size <= 0) return FOLDER_LIST_INVALID;
       sum += patch_size;
       patch_urls.insert(key);
       paths.insert(path);
@@ -146,7 +134,7 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadFolderSize(
     return sum;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Estimated task download size failed by version_id: {}, err msg: {}", version_id, e.what());
-    return -115;
+    return FOLDER_LIST_INVALID;
   }
 }
 
@@ -178,13 +166,13 @@ MainController::int64 MainController::GetEstimatedUpdateSize(std::string version
     QZLOG_ERROR("Can not parse base paths with because {}", e.what());
   }
   if (root_path.empty()) return ROOT_PATH_INVALID;
-  if (download_url.empty() || target_files.empty()) return UPDATE_INPUT_INVALID;
+  if (download_url.empty() || target_files.empty()) return UPDATE_TARGETS_INVALID;
   nlohmann::json targets;
   try {
     targets = ParseJson(target_files);
   } catch (const std::exception& e) {
     QZLOG_ERROR("GetEstimatedUpdateSize Can not parse target files with {}", e.what());
-    return UPDATE_INPUT_INVALID;
+    return UPDATE_TARGETS_INVALID;
   }
   FilePath root;
   if (const int checked = CheckRootPath(root_path, true, download_root, &root); checked != 0) return checked;
@@ -223,14 +211,14 @@ MainController::int64 MainController::GetEstimatedUpdateSizeV2(
     if (patches.is_object() && patches.contains("files")) {
       for (const nlohmann::json& entry : patches.at("files")) {
         if (!entry.is_object() || !entry.contains("name") || !entry.at("name").is_string())
-          return UPDATE_INPUT_INVALID;
+          return UPDATE_TARGETS_INVALID;
       }
     }
     const nlohmann::json totals = ParseJson(total_files);
     return GetEstimatedUpdateSizeInternalV2(version_id, bases, root, patch_url_prefix, file_url_prefix,
                                             totals, patches, true);
   } catch (const std::exception&) {
-    return UPDATE_INPUT_INVALID;
+    return UPDATE_TARGETS_INVALID;
   }
 }
 
@@ -280,13 +268,13 @@ MainController::int64 MainController::PlanUpdateEstimate(
     // A plan that failed is not an estimate of 0 bytes.
     if (!task->ParseUpdateFiles(base_paths, target_files, download_root, patch_url_prefix, file_url_prefix,
                                 skip_target_check, false)) {
-      return UPDATE_INPUT_INVALID;
+      return UPDATE_TARGETS_INVALID;
     }
     // A copy counts what its task has already downloaded; a scratch task has nothing yet.
     return registered ? task->GetRemainingSize() : static_cast<int64>(task->GetTotalSize());
   } catch (const std::exception&) {
     // Nothing may leave through the exported function.
-    return UPDATE_INPUT_INVALID;
+    return UPDATE_TARGETS_INVALID;
   }
 }
 

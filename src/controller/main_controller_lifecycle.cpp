@@ -9,6 +9,7 @@
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
+#include "common/result_codes.h"
 #include "common/timer.h"
 #include "common/utils.h"
 #include "config/config_controller.h"
@@ -66,25 +67,30 @@ MainController::~MainController() {
   sdk_state_.exchange(SDK_STATE_UNINITIALIZED);
 }
 
-int MainController::Initialize(const std::string& init_json) {
-  FilePath root;
-  int32_t task_size = 1;
+int MainController::ReadDownloadPath(const std::string& json_text, nlohmann::json& parsed, FilePath& root) {
   try {
-    nlohmann::json init = nlohmann::json::parse(init_json);
-    std::string path = init.at("downloadPath").get<std::string>();
-    task_size = ReadTaskSize(init);
-    root = FilePath(path);
-    if (!std::filesystem::exists(root.ToLongPath())) return -106;
+    parsed = nlohmann::json::parse(json_text);
+    root = FilePath(parsed.at("downloadPath").get<std::string>());
+    if (!std::filesystem::exists(root.ToLongPath())) return DOWNLOAD_PATH_INVALID;
   } catch (const nlohmann::json::exception& e) {
     QZLOG_ERROR("Parse download path failed with {}.", e.what());
-    return -106;
+    return DOWNLOAD_PATH_INVALID;
   } catch (const std::exception& e) {
     QZLOG_ERROR("File system exception {}.", e.what());
-    return -106;
+    return DOWNLOAD_PATH_INVALID;
   }
+  return 0;
+}
+
+int MainController::Initialize(const std::string& init_json) {
+  nlohmann::json init;
+  FilePath root;
+  if (const int read = ReadDownloadPath(init_json, init, root); read != 0) return read;
+  // Reading the limit from the object that named the path raises nothing.
+  const int32_t task_size = ReadTaskSize(init);
 
   int32_t expected = SDK_STATE_UNINITIALIZED;
-  if (!sdk_state_.compare_exchange_strong(expected, SDK_STATE_INITIALIZING)) return -301;
+  if (!sdk_state_.compare_exchange_strong(expected, SDK_STATE_INITIALIZING)) return SDK_ALREADY_INITIALIZED;
 
   {
     MutexLock lock(mutex_);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "common/result_codes.h"
 #include "common/utils.h"
 #include "config/config_controller.h"
 #include "controller/main_controller.h"
@@ -16,14 +17,14 @@
 namespace QZDL {
 
 int MainController::SetDownloadPath(const std::string& path) {
-  if (path.empty()) return -106;
+  if (path.empty()) return DOWNLOAD_PATH_INVALID;
   FilePath root;
   try {
     root = FilePath(path);
-    if (!std::filesystem::exists(root.ToLongPath())) return -106;
+    if (!std::filesystem::exists(root.ToLongPath())) return DOWNLOAD_PATH_INVALID;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Check existance of download path failed with {}", e.what());
-    return -106;
+    return DOWNLOAD_PATH_INVALID;
   }
 
   std::shared_ptr<Task> top;
@@ -32,7 +33,7 @@ int MainController::SetDownloadPath(const std::string& path) {
     top = task_registry_.GetTopTask();
     if (top && top->IsActive()) {
       QZLOG_WARN("Top task is running. Can't set download path.");
-      return -211;
+      return DOWNLOAD_PATH_CHANGE_REFUSED;
     }
   }
   // Run-loop jobs take the mutex, so the wait for the stop happens without it.
@@ -55,8 +56,8 @@ bool MainController::SetLogPath(const std::string& /*path*/) {
 
 int MainController::SetSpeedLimit(int64 bytes_per_second) {
   // The downloader is not called while the SDK is not ready.
-  if (sdk_state_.load() != SDK_STATE_READY) return -300;
-  return HttpDownloader::GetInstance()->SetSpeedLimit(bytes_per_second) ? 0 : -300;
+  if (sdk_state_.load() != SDK_STATE_READY) return SDK_NOT_READY;
+  return HttpDownloader::GetInstance()->SetSpeedLimit(bytes_per_second) ? 0 : SDK_NOT_READY;
 }
 
 }  // namespace QZDL

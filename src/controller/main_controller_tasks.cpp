@@ -27,11 +27,10 @@ bool MainController::CompareUpdateTime(const std::shared_ptr<Task>& a, const std
 MainController::int64 MainController::DownloadFiles(std::string version_id, std::string download_files,
                                                     std::string decompress_path, bool need_decompress,
                                                     bool use_patch, std::string root_path) {
-  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  if (download_files.empty()) return FILE_LIST_EMPTY;
   FilePath download_root;
-  if (const int64 checked = CheckVersionIdAndReadRoot(version_id, download_root); checked != 0)
-    return checked;
+  if (const int64 opened = OpenTaskRequest(version_id, {.file_list = download_files.empty()}, download_root);
+      opened != 0)
+    return opened;
   FilePath decompress;
   if (int code = CheckDecompressPath(decompress_path, download_root, &decompress); code != 0) return code;
   FilePath root;
@@ -42,18 +41,10 @@ MainController::int64 MainController::DownloadFiles(std::string version_id, std:
 
 MainController::int64 MainController::DownloadFolders(std::string version_id, std::string root_path,
                                                       std::string download_folders) {
-  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
-  if (version_id.empty()) return VERSION_ID_INVALID;
-  if (root_path.empty()) return ROOT_PATH_INVALID;
-  if (CheckVersionId(version_id) != 0) {
-    QZLOG_ERROR("Version id {} does not name a folder inside the download root.", version_id);
-    return VERSION_ID_INVALID;
-  }
   FilePath download_root;
-  {
-    MutexLock lock(mutex_);
-    download_root = download_root_;
-  }
+  if (const int64 opened = OpenTaskRequest(version_id, {.root_path = root_path.empty()}, download_root);
+      opened != 0)
+    return opened;
   FilePath root;
   if (int code = CheckRootPath(root_path, true, download_root, &root); code != 0) return code;
   return CreateFolderPatchTaskAndDownload(version_id + FOLDER_TASK_SUFFIX, root, download_folders);
@@ -120,6 +111,15 @@ void MainController::StartCreatedTaskAfterPause(const std::shared_ptr<Task>& tas
   SaveAndStartDownload(task);
 }
 
+MainController::int64 MainController::OpenTaskRequest(const std::string& version_id, const EmptyInputs& empty,
+                                                      FilePath& download_root) {
+  if (GetSDKState() != SDK_STATE_READY) return SDK_NOT_READY;
+  if (empty.file_list) return FILE_LIST_EMPTY;
+  if (version_id.empty()) return VERSION_ID_INVALID;
+  if (empty.root_path) return ROOT_PATH_INVALID;
+  return CheckVersionIdAndReadRoot(version_id, download_root);
+}
+
 MainController::int64 MainController::CheckVersionIdAndReadRoot(const std::string& version_id,
                                                                 FilePath& download_root) {
   if (version_id.empty()) return VERSION_ID_INVALID;
@@ -138,7 +138,7 @@ int MainController::MakeTaskFolder(const FilePath& download_root, const std::str
     TakeOverTaskFolder(download_root / FilePath(version_id));
   } catch (const std::exception& e) {
     QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
-    return static_cast<int>(FOLDER_NOT_CREATED);
+    return FOLDER_NOT_CREATED;
   }
   return CreateVersionFolder(download_root, version_id);
 }

@@ -21,11 +21,6 @@ namespace QZDL {
 
 namespace {
 
-constexpr MainController::int64 DOWNLOAD_URL_EMPTY = -117;
-constexpr MainController::int64 BASE_PATHS_INVALID = -119;
-constexpr MainController::int64 FILE_URL_PREFIX_EMPTY = -120;
-constexpr MainController::int64 PATCH_URL_PREFIX_EMPTY = -121;
-
 // md5_mode 2 verifies whole files by MD5 in the patch stage.
 constexpr int MD5_MODE_VERIFY_WHOLE_FILES = 2;
 

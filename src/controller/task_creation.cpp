@@ -19,12 +19,12 @@ int CreateVersionFolder(const FilePath& root, const std::string& version_id) {
     }
     if (error) {
       QZLOG_ERROR("Create version folder failed! reason: {}", error.message());
-      return static_cast<int>(FOLDER_NOT_CREATED);
+      return FOLDER_NOT_CREATED;
     }
     return 0;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Create version folder failed! reason: {}", e.what());
-    return static_cast<int>(FOLDER_NOT_CREATED);
+    return FOLDER_NOT_CREATED;
   }
 }
 

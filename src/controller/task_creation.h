@@ -1,26 +1,16 @@
 #pragma once
-// What the task-creating operations of MainController share: their result codes, the suffixes of the
-// task kinds and the creation of the task folder before a task is registered (the path rules themselves
-// live in task/path_rules.h). Stateless; any thread.
+// What the task-creating operations of MainController share: the creation of the task folder before a
+// task is registered. Their result codes live in common/result_codes.h, the suffixes of the task kinds in
+// task/task_folder_suffix.h and the path rules in task/path_rules.h. Stateless; any thread.
 
-#include <cstdint>
 #include <string>
 
+#include "common/result_codes.h"
 #include "common/utils.h"
 #include "task/path_rules.h"
+#include "task/task_folder_suffix.h"
 
 namespace QZDL {
-
-// Results of the task-creating operations.
-inline constexpr int64_t TASK_NOT_MADE = -1;
-inline constexpr int64_t TASK_NOT_FOUND = -100;
-inline constexpr int64_t FOLDER_NOT_CREATED = -106;
-inline constexpr int64_t SDK_NOT_READY = -300;
-
-// The suffixes of the three kinds of task.
-inline constexpr const char* FILE_TASK_SUFFIX = "_file";
-inline constexpr const char* FOLDER_TASK_SUFFIX = "_folder";
-inline constexpr const char* UPDATE_TASK_SUFFIX = "_update";
 
 // Creates the task folder root / version_id with its missing parents: 0, or -106 (logged) when it cannot
 // be made or something else has its name.

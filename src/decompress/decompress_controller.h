@@ -13,26 +13,9 @@
 #include <string>
 
 #include "common/utils.h"
+#include "decompress/decompress_error.h"
 
 namespace QZDL {
-
-// The outcome every completion callback carries; the values are fixed (the task maps them to its codes).
-enum DecompressErr : int {
-  DECOMPRESS_OK = 0,
-  DISK_FULL = 1,
-  OPEN_ZIP_FAILED = 2,
-  OPEN_ENTRY_FAILED = 3,
-  ITERATE_ZIP_FAILED = 4,
-  CLOSE_ENTRY_FAILED = 6,
-  WRITE_FILE_FAILED = 7,
-  ENTRY_INFO_FAILED = 8,
-  READ_ENTRY_FAILED = 9,
-  MOVE_FILE_FAILED = 10,
-  PATCH_FAILED = 11,
-  USER_CANCEL = 12,
-  PATCH_CHECK_FAILED = 13,
-  FILESYSTEM_EXCEPTION = 14,
-};
 
 // Completion of an extraction, move or patch: kind, whether the receiver deletes the downloaded source,
 // and a UTF-8 message (empty on success).

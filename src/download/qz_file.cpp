@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Values of DecompressErr that this file reacts to (fixed for the whole system).
-constexpr DecompressErr kDecompressOk = static_cast<DecompressErr>(0);
-constexpr DecompressErr kPatchFailed = static_cast<DecompressErr>(11);
-constexpr DecompressErr kUserCancel = static_cast<DecompressErr>(12);
-constexpr DecompressErr kPatchCheckFailed = static_cast<DecompressErr>(13);
-
 // URLs often carry access tokens in their query: log lines show them without it.
 std::string LogUrl(const std::string& url) { return GetUrlWithoutQuery(url); }
 
@@ -492,18 +486,18 @@ void QZDL_File::OnPatchComplete(DecompressErr error, bool /*remove_source*/, con
     return;
   }
   std::shared_ptr<QZDL_File> self = shared_from_this();
-  if (error == kDecompressOk) {
+  if (error == DECOMPRESS_OK) {
     if (CheckPatchedFile()) {
       if (IsPatchMode()) observer->OnUpdateDownloadedSize(size_ - patch_downloaded_size_);
       observer->OnFilePatchComplete(self);
     } else {
       HandlePatchFailed();
-      observer->OnFilePatchError(self, kPatchCheckFailed, message);
+      observer->OnFilePatchError(self, PATCH_CHECK_FAILED, message);
     }
-  } else if (error == kPatchFailed) {
+  } else if (error == PATCH_FAILED) {
     HandlePatchFailed();
-    observer->OnFilePatchError(self, kPatchFailed, message);
-  } else if (error == kUserCancel) {
+    observer->OnFilePatchError(self, PATCH_FAILED, message);
+  } else if (error == USER_CANCEL) {
     QZLOG_INFO("User may cancel.");
   } else {
     observer->OnFileDecompressError(self, error, message);
@@ -514,10 +508,10 @@ void QZDL_File::OnDecompressComplete(DecompressErr error, bool remove_source, co
   std::shared_ptr<Observer> observer = observer_.lock();
   if (!observer) return;
   std::shared_ptr<QZDL_File> self = shared_from_this();
-  if (error == kDecompressOk) {
+  if (error == DECOMPRESS_OK) {
     observer->OnDecompressedSize(size_ - processed_size_);
     observer->OnFileDecompressComplete(self);
-  } else if (error == kUserCancel) {
+  } else if (error == USER_CANCEL) {
     QZLOG_INFO("User may cancel.");
   } else {
     if (remove_source) {

@@ -13,13 +13,10 @@
 
 #include "common/mutex.h"
 #include "common/utils.h"
+#include "decompress/decompress_error.h"
 #include "platform/platform.h"
 
 namespace QZDL {
-
-// Outcome of an unpacking job; its values are defined with DecompressController
-// (decompress/decompress_controller.h), which must give it the same underlying type.
-enum DecompressErr : int;
 
 // Kind of a file (QZDL_File::type_).
 enum FileType : int32_t {

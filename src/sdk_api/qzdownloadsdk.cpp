@@ -12,18 +12,18 @@
 #include <string>
 #include <utility>
 
+#include "common/result_codes.h"
 #include "controller/main_controller.h"
 #include "sdk_api/export_guard.h"
 
 using QZDL::GuardExport;
 using QZDL::MainController;
+using namespace QZDL::result_codes;
 
 namespace {
 
-constexpr int SDK_NOT_READY = -300;
-// Results of an export whose call failed with an exception.
-constexpr int64_t TASK_NOT_MADE = -1;
-constexpr int TASK_NOT_FOUND = -100;
+// The result of a task-creating export whose call failed with an exception.
+constexpr int64_t NO_TASK_MADE = TASK_NOT_MADE;
 constexpr int SDK_READY = QZDL::SDK_STATE_READY;
 constexpr size_t TEXT_BUFFER_SIZE = 1024;
 
@@ -61,7 +61,7 @@ bool Ready(const MainController& controller) { return controller.GetSDKState() =
 // a call that throws made no task.
 template <typename Call>
 int64_t CreateAndLeave(MainController& controller, const char* function, Call&& call) {
-  const int64_t result = GuardExport(function, TASK_NOT_MADE, std::forward<Call>(call));
+  const int64_t result = GuardExport(function, NO_TASK_MADE, std::forward<Call>(call));
   controller.LeaveTaskEvent("", result < 0 ? static_cast<int>(result) : 0);
   return result;
 }
@@ -88,9 +88,9 @@ const char* QZDLSDKGetTextBuffer(void) {
 }
 
 int QZDLSDKInit(const char* init_json) {
-  return GuardExport("QZDLSDKInit", -106, [&] {
+  return GuardExport("QZDLSDKInit", DOWNLOAD_PATH_INVALID, [&] {
     MainController& controller = MainController::GetInstance();
-    if (init_json == nullptr) return -106;
+    if (init_json == nullptr) return DOWNLOAD_PATH_INVALID;
     return controller.Initialize(init_json);
   });
 }
@@ -103,13 +103,14 @@ int64_t QZDLSDKDownload(const char* version_id, const char* download_files, cons
 int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_files,
                                  const char* decompress_path, bool need_decompress, bool use_patch,
                                  const char* root_path) {
-  return GuardExport("QZDLSDKDownloadWithPatch", TASK_NOT_MADE, [&]() -> int64_t {
+  return GuardExport("QZDLSDKDownloadWithPatch", NO_TASK_MADE, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
     controller.BeginTaskEvent("", 0);
-    if (int code = CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
-                                                   CHECK(download_files, "download files nullptr", -104),
-                                                   CHECK(decompress_path, "decompress path nullptr", -107),
-                                                   CHECK(root_path, "root path nullptr", -112)});
+    if (int code = CheckNullArguments(
+            controller, {CHECK(version_id, "version id nullptr", VERSION_ID_INVALID),
+                         CHECK(download_files, "download files nullptr", FILE_LIST_INVALID),
+                         CHECK(decompress_path, "decompress path nullptr", DECOMPRESS_PATH_INVALID),
+                         CHECK(root_path, "root path nullptr", ROOT_PATH_INVALID)});
         code != 0) {
       return code;
     }
@@ -123,13 +124,13 @@ int64_t QZDLSDKDownloadWithPatch(const char* version_id, const char* download_fi
 
 int64_t QZDLSDKDownloadWithFolderPatch(const char* version_id, const char* root_path,
                                        const char* download_folders) {
-  return GuardExport("QZDLSDKDownloadWithFolderPatch", TASK_NOT_MADE, [&]() -> int64_t {
+  return GuardExport("QZDLSDKDownloadWithFolderPatch", NO_TASK_MADE, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
     controller.BeginTaskEvent("", 0);
-    if (int code =
-            CheckNullArguments(controller, {CHECK(version_id, "version id nullptr", -105),
-                                            CHECK(root_path, "root path nullptr", -112),
-                                            CHECK(download_folders, "download folders nullptr", -115)});
+    if (int code = CheckNullArguments(
+            controller, {CHECK(version_id, "version id nullptr", VERSION_ID_INVALID),
+                         CHECK(root_path, "root path nullptr", ROOT_PATH_INVALID),
+                         CHECK(download_folders, "download folders nullptr", FOLDER_LIST_INVALID)});
         code != 0) {
       return code;
     }
@@ -142,14 +143,15 @@ int64_t QZDLSDKDownloadWithFolderPatch(const char* version_id, const char* root_
 
 int64_t QZDLSDKUpdate(const char* version_id, const char* base_paths, const char* root_path,
                       const char* download_url, const char* target_files) {
-  return GuardExport("QZDLSDKUpdate", TASK_NOT_MADE, [&]() -> int64_t {
+  return GuardExport("QZDLSDKUpdate", NO_TASK_MADE, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
     controller.BeginTaskEvent("", 0);
-    if (int code = CheckNullArguments(
-            controller,
-            {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
-             CHECK(root_path, "root path nullptr", -112), CHECK(download_url, "download url nullptr", -118),
-             CHECK(target_files, "target files nullptr", -118)});
+    if (int code = CheckNullArguments(controller,
+                                      {CHECK(version_id, "version id nullptr", VERSION_ID_INVALID),
+                                       CHECK(base_paths, "base paths nullptr", BASE_PATHS_INVALID),
+                                       CHECK(root_path, "root path nullptr", ROOT_PATH_INVALID),
+                                       CHECK(download_url, "download url nullptr", UPDATE_TARGETS_INVALID),
+                                       CHECK(target_files, "target files nullptr", UPDATE_TARGETS_INVALID)});
         code != 0) {
       return code;
     }
@@ -168,16 +170,17 @@ int64_t UpdateWithPrefixes(const char* function, const char* version_id, const c
                            const char* root_path, const char* file_url_prefix, const char* patch_url_prefix,
                            const char* total_files, const char* patch_info, int md5_mode,
                            int interface_version) {
-  return GuardExport(function, TASK_NOT_MADE, [&]() -> int64_t {
+  return GuardExport(function, NO_TASK_MADE, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
     controller.BeginTaskEvent("", 0);
     if (int code = CheckNullArguments(
-            controller,
-            {CHECK(version_id, "version id nullptr", -105), CHECK(base_paths, "base paths nullptr", -119),
-             CHECK(root_path, "root path nullptr", -112),
-             CHECK(patch_url_prefix, "patch url prefix nullptr", -121),
-             CHECK(file_url_prefix, "file url prefix nullptr", -120),
-             CHECK(patch_info, "patch info nullptr", -123), CHECK(total_files, "total files nullptr", -122)});
+            controller, {CHECK(version_id, "version id nullptr", VERSION_ID_INVALID),
+                         CHECK(base_paths, "base paths nullptr", BASE_PATHS_INVALID),
+                         CHECK(root_path, "root path nullptr", ROOT_PATH_INVALID),
+                         CHECK(patch_url_prefix, "patch url prefix nullptr", PATCH_URL_PREFIX_EMPTY),
+                         CHECK(file_url_prefix, "file url prefix nullptr", FILE_URL_PREFIX_EMPTY),
+                         CHECK(patch_info, "patch info nullptr", PATCH_INFO_INVALID),
+                         CHECK(total_files, "total files nullptr", TOTAL_FILES_INVALID)});
         code != 0) {
       return code;
     }
@@ -220,23 +223,25 @@ int QZDLSDKGetTaskState(int64_t task_id) {
 }
 
 int QZDLSDKPause(int64_t task_id) {
-  return PerId("QZDLSDKPause", -200, [&](MainController& c) { return c.PauseTask(task_id); });
+  return PerId("QZDLSDKPause", PAUSE_REFUSED, [&](MainController& c) { return c.PauseTask(task_id); });
 }
 
 int QZDLSDKResume(int64_t task_id) {
-  return PerId("QZDLSDKResume", -201, [&](MainController& c) { return c.ResumeTask(task_id); });
+  return PerId("QZDLSDKResume", RESUME_REFUSED, [&](MainController& c) { return c.ResumeTask(task_id); });
 }
 
 int QZDLSDKCancelAndClear(int64_t task_id) {
-  return PerId("QZDLSDKCancelAndClear", -207, [&](MainController& c) { return c.CancelTask(task_id, true); });
+  return PerId("QZDLSDKCancelAndClear", CANCEL_REFUSED,
+               [&](MainController& c) { return c.CancelTask(task_id, true); });
 }
 
 int QZDLSDKCancel(int64_t task_id) {
-  return PerId("QZDLSDKCancel", -207, [&](MainController& c) { return c.CancelTask(task_id, false); });
+  return PerId("QZDLSDKCancel", CANCEL_REFUSED,
+               [&](MainController& c) { return c.CancelTask(task_id, false); });
 }
 
 int QZDLSDKFinish(int64_t task_id) {
-  return PerId("QZDLSDKFinish", -203, [&](MainController& c) { return c.CompleteTask(task_id); });
+  return PerId("QZDLSDKFinish", COMPLETE_REFUSED, [&](MainController& c) { return c.CompleteTask(task_id); });
 }
 
 char* QZDLSDKGetTaskInfo(int64_t task_id) {
@@ -251,12 +256,12 @@ char* QZDLSDKGetTaskInfo(int64_t task_id) {
 }
 
 int64_t QZDLSDKGetDownloadSpeed(int64_t task_id) {
-  return PerId("QZDLSDKGetDownloadSpeed", int64_t{-204},
+  return PerId("QZDLSDKGetDownloadSpeed", int64_t{NOT_DOWNLOADING_SPEED},
                [&](MainController& c) { return c.GetTaskDownloadSpeed(task_id); });
 }
 
 int64_t QZDLSDKGetDownloadedSize(int64_t task_id) {
-  return PerId("QZDLSDKGetDownloadedSize", int64_t{-205},
+  return PerId("QZDLSDKGetDownloadedSize", int64_t{NOT_DOWNLOADING_SIZE},
                [&](MainController& c) { return c.GetDownloadedSize(task_id); });
 }
 
@@ -266,31 +271,36 @@ int64_t QZDLSDKGetTotalDownloadSize(int64_t task_id) {
 }
 
 int QZDLSDKGetDecompressedProgress(int64_t task_id) {
-  return PerId("QZDLSDKGetDecompressedProgress", -206,
+  return PerId("QZDLSDKGetDecompressedProgress", NOT_DECOMPRESSING_PROGRESS,
                [&](MainController& c) { return c.GetDecompressProgress(task_id); });
 }
 
 int64_t QZDLSDKGetEstimatedDownloadSize(const char* version_id, const char* download_files) {
-  return GuardExport("QZDLSDKGetEstimatedDownloadSize", int64_t{-104}, [&]() -> int64_t {
+  return GuardExport("QZDLSDKGetEstimatedDownloadSize", int64_t{FILE_LIST_INVALID}, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
-    if (int code = FirstNullCode({{version_id, -105}, {download_files, -104}}); code != 0) return code;
+    if (int code = FirstNullCode({{version_id, VERSION_ID_INVALID}, {download_files, FILE_LIST_INVALID}});
+        code != 0)
+      return code;
     if (!Ready(controller)) return SDK_NOT_READY;
     return controller.GetEstimatedDownloadSize(version_id, download_files);
   });
 }
 
 int QZDLSDKClearUselessFiles(const char* root_path, const char* keep_list) {
-  return GuardExport("QZDLSDKClearUselessFiles", -112, [&] {
+  return GuardExport("QZDLSDKClearUselessFiles", ROOT_PATH_INVALID, [&] {
     MainController& controller = MainController::GetInstance();
-    if (int code = FirstNullCode({{root_path, -112}, {keep_list, -116}}); code != 0) return code;
+    if (int code = FirstNullCode({{root_path, ROOT_PATH_INVALID}, {keep_list, KEEP_LIST_INVALID}}); code != 0)
+      return code;
     return controller.RemoveUselessFiles(root_path, keep_list);
   });
 }
 
 int64_t QZDLSDKGetEstimatedDownloadFolderSize(const char* version_id, const char* download_folders) {
-  return GuardExport("QZDLSDKGetEstimatedDownloadFolderSize", int64_t{-115}, [&]() -> int64_t {
+  return GuardExport("QZDLSDKGetEstimatedDownloadFolderSize", int64_t{FOLDER_LIST_INVALID}, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
-    if (int code = FirstNullCode({{version_id, -105}, {download_folders, -115}}); code != 0) return code;
+    if (int code = FirstNullCode({{version_id, VERSION_ID_INVALID}, {download_folders, FOLDER_LIST_INVALID}});
+        code != 0)
+      return code;
     if (!Ready(controller)) return SDK_NOT_READY;
     return controller.GetEstimatedDownloadFolderSize(version_id, download_folders);
   });
@@ -298,13 +308,13 @@ int64_t QZDLSDKGetEstimatedDownloadFolderSize(const char* version_id, const char
 
 int64_t QZDLSDKGetEstimatedUpdateSize(const char* version_id, const char* base_paths, const char* root_path,
                                       const char* download_url, const char* target_files) {
-  return GuardExport("QZDLSDKGetEstimatedUpdateSize", int64_t{-118}, [&]() -> int64_t {
+  return GuardExport("QZDLSDKGetEstimatedUpdateSize", int64_t{UPDATE_TARGETS_INVALID}, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
-    if (int code = FirstNullCode({{version_id, -105},
-                                  {base_paths, -119},
-                                  {root_path, -112},
-                                  {download_url, -118},
-                                  {target_files, -115}});
+    if (int code = FirstNullCode({{version_id, VERSION_ID_INVALID},
+                                  {base_paths, BASE_PATHS_INVALID},
+                                  {root_path, ROOT_PATH_INVALID},
+                                  {download_url, UPDATE_TARGETS_INVALID},
+                                  {target_files, ESTIMATE_TARGETS_MISSING}});
         code != 0) {
       return code;
     }
@@ -316,15 +326,15 @@ int64_t QZDLSDKGetEstimatedUpdateSize(const char* version_id, const char* base_p
 int64_t QZDLSDKGetEstimatedUpdateSizeV2(const char* version_id, const char* base_paths, const char* root_path,
                                         const char* file_url_prefix, const char* patch_url_prefix,
                                         const char* total_files, const char* patch_info) {
-  return GuardExport("QZDLSDKGetEstimatedUpdateSizeV2", int64_t{-118}, [&]() -> int64_t {
+  return GuardExport("QZDLSDKGetEstimatedUpdateSizeV2", int64_t{UPDATE_TARGETS_INVALID}, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
-    if (int code = FirstNullCode({{version_id, -105},
-                                  {base_paths, -119},
-                                  {root_path, -112},
-                                  {patch_url_prefix, -121},
-                                  {file_url_prefix, -120},
-                                  {patch_info, -123},
-                                  {total_files, -122}});
+    if (int code = FirstNullCode({{version_id, VERSION_ID_INVALID},
+                                  {base_paths, BASE_PATHS_INVALID},
+                                  {root_path, ROOT_PATH_INVALID},
+                                  {patch_url_prefix, PATCH_URL_PREFIX_EMPTY},
+                                  {file_url_prefix, FILE_URL_PREFIX_EMPTY},
+                                  {patch_info, PATCH_INFO_INVALID},
+                                  {total_files, TOTAL_FILES_INVALID}});
         code != 0) {
       return code;
     }
@@ -335,9 +345,9 @@ int64_t QZDLSDKGetEstimatedUpdateSizeV2(const char* version_id, const char* base
 }
 
 int64_t QZDLSDKSetDownloadPath(const char* path) {
-  return GuardExport("QZDLSDKSetDownloadPath", int64_t{-106}, [&]() -> int64_t {
+  return GuardExport("QZDLSDKSetDownloadPath", int64_t{DOWNLOAD_PATH_INVALID}, [&]() -> int64_t {
     MainController& controller = MainController::GetInstance();
-    if (path == nullptr) return -106;
+    if (path == nullptr) return DOWNLOAD_PATH_INVALID;
     if (!Ready(controller)) return SDK_NOT_READY;
     return controller.SetDownloadPath(path);
   });
@@ -358,15 +368,18 @@ int QZDLSDKDownloadSpeedLimit(int64_t bytes_per_second) {
 
 int64_t QZDLSDKEstimatedDownloadSizeWithPath(const char* json_with_download_path, const char* version_id,
                                              const char* download_files) {
-  return GuardExport("QZDLSDKEstimatedDownloadSizeWithPath", int64_t{-106}, [&]() -> int64_t {
-    MainController& controller = MainController::GetInstance();
-    if (int code =
-            FirstNullCode({{json_with_download_path, -106}, {version_id, -105}, {download_files, -104}});
-        code != 0) {
-      return code;
-    }
-    return controller.GetEstimatedDownloadSizeWithPath(json_with_download_path, version_id, download_files);
-  });
+  return GuardExport("QZDLSDKEstimatedDownloadSizeWithPath", int64_t{DOWNLOAD_PATH_INVALID},
+                     [&]() -> int64_t {
+                       MainController& controller = MainController::GetInstance();
+                       if (int code = FirstNullCode({{json_with_download_path, DOWNLOAD_PATH_INVALID},
+                                                     {version_id, VERSION_ID_INVALID},
+                                                     {download_files, FILE_LIST_INVALID}});
+                           code != 0) {
+                         return code;
+                       }
+                       return controller.GetEstimatedDownloadSizeWithPath(json_with_download_path, version_id,
+                                                                          download_files);
+                     });
 }
 
 void QZDLSDKFree(void* block) { std::free(block); }

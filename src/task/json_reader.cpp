@@ -5,16 +5,20 @@
 
 namespace QZDL {
 
-namespace {
-
 using nlohmann::json;
+
+namespace {
 
 // The JSON library's own id for "wrong type" errors.
 constexpr int TYPE_ERROR_ID = 302;
 
-[[noreturn]] void ThrowTypeError(const std::string& what, const json& context) {
+}  // namespace
+
+void ThrowTypeError(const std::string& what, const json& context) {
   throw json::type_error::create(TYPE_ERROR_ID, what, &context);
 }
+
+namespace {
 
 const json& RequireObject(const json& object) {
   if (!object.is_object())

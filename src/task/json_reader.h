@@ -11,6 +11,10 @@
 
 namespace QZDL {
 
+// Raises the JSON library's own "wrong type" error (nlohmann::json::type_error) with what, as the keyed
+// reads below do, for a reader whose rule the library cannot check itself.
+[[noreturn]] void ThrowTypeError(const std::string& what, const nlohmann::json& context);
+
 // Parses a whole document; comments are not allowed. Raises nlohmann::json::parse_error.
 nlohmann::json ParseJson(const std::string& text);
 

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/result_codes.h"
 #include "common/utils.h"
 
 namespace QZDL {
-
-inline constexpr int VERSION_ID_INVALID = -105;
-inline constexpr int DECOMPRESS_PATH_INVALID = -107;
-inline constexpr int ROOT_PATH_INVALID = -112;
 
 // Text that may become a path: valid UTF-8 without a NUL (the system would see a shorter path than the
 // one checked).

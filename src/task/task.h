@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/result_codes.h"
 #include "common/sequence_checker.h"
 #include "common/timer.h"
 #include "common/utils.h"
@@ -58,22 +59,6 @@ enum TaskEventCode : int32_t {
   TASK_EVENT_MOVE_FAILED = 305,
   TASK_EVENT_UPDATE_PATCH_FAILED = 308,
 };
-
-// Results of the task's operations that the controller passes on to the host.
-inline constexpr int TASK_NOT_OPERABLE = -101;
-inline constexpr int FILE_URL_REPEATED = -102;
-inline constexpr int FILE_LIST_EMPTY = -103;
-inline constexpr int FILE_LIST_INVALID = -104;
-inline constexpr int FILE_PATH_EMPTY = -111;
-inline constexpr int FOLDER_URL_REPEATED = -113;
-inline constexpr int FOLDER_LIST_EMPTY = -114;
-inline constexpr int FOLDER_LIST_INVALID = -115;
-inline constexpr int UPDATE_TARGETS_INVALID = -118;
-inline constexpr int TOTAL_FILES_INVALID = -122;
-inline constexpr int PATCH_INFO_INVALID = -123;
-inline constexpr int NOT_DOWNLOADING_SPEED = -204;
-inline constexpr int NOT_DOWNLOADING_SIZE = -205;
-inline constexpr int NOT_DECOMPRESSING_PROGRESS = -206;
 
 // Download stage constants.
 inline constexpr int SPEED_TICK_MS = 1000;

@@ -1,6 +1,7 @@
 // The download file list: ParseFiles fills a new task, MergeFiles merges a list into a known task. Both
-// run on the calling host thread on a map of their own; only the posted install job writes the task's
-// file map and sums, on the run loop, under mutex_.
+// read each entry through ReadFileEntry, whose rules (FileEntryRules) hold every difference between them
+// in reading an entry. Both run on the calling host thread on a map of their own; only the posted
+// install job writes the task's file map and sums, on the run loop, under mutex_.
 
 #include <exception>
 #include <filesystem>
@@ -26,18 +27,90 @@ int FileTypeFor(bool use_patch, bool patch_folder) {
   return patch_folder ? FILE_TYPE_FOLDER_PATCH : FILE_TYPE_PATCH;
 }
 
+using SeenKey = std::function<bool(const std::string&)>;
+
+// The merge's checks of an entry's url, file id, size and repetition, in its order: only a bad file id
+// is logged. The key receives the URL without its query.
+int CheckMergedFileEntry(const std::string& url, int32_t file_id, bool negative_size, const SeenKey& seen,
+                         std::string& key) {
+  if (url.empty()) return FILE_LIST_INVALID;
+  key = GetUrlWithoutQuery(url);
+  if (file_id < 0) {
+    QZLOG_ERROR("file_id is invalid! {}", file_id);
+    return FILE_LIST_INVALID;
+  }
+  if (negative_size) return FILE_LIST_INVALID;
+  if (seen(key)) return FILE_URL_REPEATED;
+  return 0;
+}
+
+// How one entry of a file list is read. A new task's list (ParseFiles) and a list merged into a known
+// task (MergeFiles) differ only in these rules.
+struct FileEntryRules {
+  // "url": lenient (null, [] or {} read as "") or strict (null is a type error).
+  std::string (*read_url)(const nlohmann::json&, const char*);
+  // "path" is also read leniently with the other keys, before any check, so that a path of the wrong
+  // kind refuses the entry even where unzipped files need none.
+  bool read_path_with_keys;
+  // The checks of url, file id, size (a negative one is refused by both) and repetition, with their
+  // order and log lines: every refusal logged and the repetition before the size (Task::CheckFileEntry,
+  // which the estimates share), or only a bad file id logged and the size first.
+  int (*check)(const std::string& url, int32_t file_id, bool negative_size, const SeenKey& seen,
+               std::string& key);
+  // The log line of an empty "path".
+  const char* empty_path_line;
+};
+
+constexpr FileEntryRules NEW_TASK_FILE_RULES{.read_url = ReadLenientText,
+                                             .read_path_with_keys = false,
+                                             .check = Task::CheckFileEntry,
+                                             .empty_path_line = "need decompress but path is empty {}"};
+constexpr FileEntryRules MERGED_FILE_RULES{.read_url = ReadStrictText,
+                                           .read_path_with_keys = true,
+                                           .check = CheckMergedFileEntry,
+                                           .empty_path_line = "need decompress bug path is empty {}"};
+
+// One entry of a file list as its rules read it.
+struct FileEntry {
+  std::string url;
+  int64_t size = 0;
+  int32_t file_id = 0;
+  std::string patch_url;
+  FilePath base_file;  // under the root path
+  std::string path;    // under the decompress path; empty when the files are unzipped
+  std::string key;     // the URL without its query
+};
+
 // The relative path of a file that is moved into the decompress path: the code of its rule, logged.
-// The two readers log an empty path each in their own words.
-int CheckMovedFilePath(const std::string& path, const std::string& key, bool merging) {
+int CheckMovedFilePath(const std::string& path, const std::string& key, const FileEntryRules& rules) {
   const int code = CheckFilePath(path);
-  if (code == FILE_PATH_EMPTY && merging) {
-    QZLOG_ERROR("need decompress bug path is empty {}", key);
-  } else if (code == FILE_PATH_EMPTY) {
-    QZLOG_ERROR("need decompress but path is empty {}", key);
+  if (code == FILE_PATH_EMPTY) {
+    QZLOG_ERROR(rules.empty_path_line, key);
   } else if (code != 0) {
     QZLOG_ERROR("path leaves the decompress path {}", key);
   }
   return code;
+}
+
+// Reads and checks one entry by its rules: 0 with out filled, or the entry's code. seen tells whether a
+// key came before in this list. Type errors raise.
+int ReadFileEntry(const nlohmann::json& entry, const FileEntryRules& rules, const FilePath& root_path,
+                  bool need_decompress, const SeenKey& seen, FileEntry& out) {
+  out.url = rules.read_url(entry, "url");
+  out.size = ReadRequiredInt64(entry, "size");
+  out.file_id = ReadRequiredId(entry, "fileId");
+  out.patch_url = ReadLenientText(entry, "patchUrl");
+  const std::string base = ReadLenientText(entry, "baseFile");
+  out.base_file = root_path / HostRelativePath(base);
+  if (rules.read_path_with_keys) ReadLenientText(entry, "path");
+  if (const int refused = rules.check(out.url, out.file_id, out.size < 0, seen, out.key); refused != 0)
+    return refused;
+  out.path.clear();
+  if (!need_decompress) {
+    out.path = ReadStrictText(entry, "path");
+    if (const int code = CheckMovedFilePath(out.path, out.key, rules); code != 0) return code;
+  }
+  return 0;
 }
 
 // The local file name made from the URL is one name in the task folder, as the task store requires it
@@ -48,15 +121,23 @@ bool HasPlainDownloadName(const QZDL_File& file) {
   return false;
 }
 
-// Hands each entry of a file list to take as soon as it is parsed, so that the parsed list is never held
-// whole: 0, the first refusal of take, or the list's own code when it is no array or holds no entry.
-// Parse errors are raised to the caller.
-int ReadFileList(const std::string& download_files, const std::function<int(const nlohmann::json&)>& take) {
+// Reads each entry of a file list by rules as soon as it is parsed, so that the parsed list is never
+// held whole, and hands it to take, which puts it into files: 0, the first refusal of an entry or of
+// take, or the list's own code when it is no array or holds no entry. After a refusal the entries are
+// only parsed, so that a list that is not even JSON is still reported as such. Parse and type errors are
+// raised to the caller.
+int ReadFileList(const std::string& download_files, const FileEntryRules& rules, const FilePath& root_path,
+                 bool need_decompress, const Task::FileMap& files,
+                 const std::function<int(const FileEntry&)>& take) {
+  const SeenKey seen = [&files](const std::string& key) { return files.count(key) != 0; };
   int refused = 0;
   int64_t elements = 0;
   const nlohmann::json list = ParseJsonArrayElements(download_files, [&](const nlohmann::json& entry) {
     ++elements;
-    if (refused == 0) refused = take(entry);
+    if (refused != 0) return;
+    FileEntry read;
+    refused = ReadFileEntry(entry, rules, root_path, need_decompress, seen, read);
+    if (refused == 0) refused = take(read);
   });
   if (!list.is_array()) {
     QZLOG_WARN("This is not a json array!");
@@ -76,39 +157,25 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
-  // The first refusal of an entry; the entries after it are only parsed, so that a list that is not
-  // even JSON is still reported as such.
   try {
     const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
-    auto take_entry = [&](const nlohmann::json& entry) -> int {
-      const std::string url = ReadLenientText(entry, "url");
-      const int64_t size = ReadRequiredInt64(entry, "size");
-      const int32_t file_id = ReadRequiredId(entry, "fileId");
-      const std::string patch_url = ReadLenientText(entry, "patchUrl");
-      const std::string base = ReadLenientText(entry, "baseFile");
-      const FilePath base_file = root_path_ / HostRelativePath(base);
-      std::string key;
-      const int refused = CheckFileEntry(
-          url, file_id, size < 0, [&files](const std::string& k) { return files->count(k) != 0; }, key);
-      if (refused != 0) return refused;
-      std::string path;
-      if (!need_decompress_) {
-        path = ReadStrictText(entry, "path");
-        if (int code = CheckMovedFilePath(path, key, false); code != 0) return code;
-      }
+    auto take_entry = [&](const FileEntry& read) -> int {
       const int type = FileTypeFor(use_patch_, patch_folder_);
-      auto file =
-          std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+      auto file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
+                                              read.patch_url, read.base_file, type);
       if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
-      files->emplace(key, file);
+      files->emplace(read.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
-      total += size;
+      total += read.size;
       file->SetObserver(weak_from_this());
       count += 1;
       return 0;
     };
-    if (const int read = ReadFileList(download_files, take_entry); read != 0) return read;
+    if (const int read = ReadFileList(download_files, NEW_TASK_FILE_RULES, root_path_, need_decompress_,
+                                      *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -134,50 +201,33 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
     }
     // Made for the first new file and shared by all of them.
     QZDL_File::SharedFolder task_folder;
-    auto take_entry = [&](const nlohmann::json& entry) -> int {
-      const std::string url = ReadStrictText(entry, "url");
-      const int64_t size = ReadRequiredInt64(entry, "size");
-      const int32_t file_id = ReadRequiredId(entry, "fileId");
-      const std::string patch_url = ReadLenientText(entry, "patchUrl");
-      const std::string base = ReadLenientText(entry, "baseFile");
-      const FilePath base_file = root_path_ / HostRelativePath(base);
-      std::string path = ReadLenientText(entry, "path");
-      if (url.empty()) return FILE_LIST_INVALID;
-      const std::string key = GetUrlWithoutQuery(url);
-      if (file_id < 0) {
-        QZLOG_ERROR("file_id is invalid! {}", file_id);
-        return FILE_LIST_INVALID;
-      }
-      if (size < 0) return FILE_LIST_INVALID;
-      if (files->find(key) != files->end()) return FILE_URL_REPEATED;
-      if (!need_decompress_) {
-        path = ReadStrictText(entry, "path");
-        if (int code = CheckMovedFilePath(path, key, true); code != 0) return code;
-      } else {
-        path.clear();
-      }
+    auto take_entry = [&](const FileEntry& read) -> int {
       const int type = FileTypeFor(use_patch_, patch_folder_);
       FilePtr file;
-      auto known = files_.find(key);
+      auto known = files_.find(read.key);
       if (known != files_.end()) {
         file = known->second;
-        file->UpdateFileInfo(url, size, file_id, path, patch_url, base_file);
+        file->UpdateFileInfo(read.url, read.size, read.file_id, read.path, read.patch_url, read.base_file);
         // Counted by the type the file had before this merge.
         downloaded += file->GetDownloadedSize();
         file->SetType(type);
       } else {
         if (!task_folder)
           task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
-        file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, patch_url, base_file, type);
+        file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
+                                           read.patch_url, read.base_file, type);
         if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
         file->SetObserver(weak_from_this());
       }
-      files->emplace(key, file);
-      total += size;
+      files->emplace(read.key, file);
+      total += read.size;
       count += 1;
       return 0;
     };
-    if (const int read = ReadFileList(download_files, take_entry); read != 0) return read;
+    if (const int read =
+            ReadFileList(download_files, MERGED_FILE_RULES, root_path_, need_decompress_, *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FILE_LIST_INVALID;

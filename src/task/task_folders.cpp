@@ -1,9 +1,11 @@
 // The folder patch list: ParseFolders fills a new folder-patch task, MergeFolders merges a list into a
-// known one. Each entry names a folder under the root path and the one patch that updates it. Both run on
-// the calling host thread on a map of their own; only the posted install job writes the task's file map
-// and sums, on the run loop, under mutex_.
+// known one. Each entry names a folder under the root path and the one patch that updates it; both check
+// it through CheckFolderEntry, whose rules (FolderEntryRules) hold every difference between them. Both
+// run on the calling host thread on a map of their own; only the posted install job writes the task's
+// file map and sums, on the run loop, under mutex_.
 
 #include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -17,18 +19,52 @@ namespace QZDL {
 
 namespace {
 
+// How one entry of a folder patch list is read. A new task's list (ParseFolders) and a list merged into
+// a known task (MergeFolders) differ only in these rules.
+struct FolderEntryRules {
+  // The entry's key: its patch URL without the query, or the whole patch URL (query included).
+  bool key_without_query;
+  // An empty "patchUrl" is logged ("url is empty") or refused silently.
+  bool log_empty_url;
+  // The log line of a negative folder id.
+  const char* bad_id_line;
+  // The smallest patch size allowed: a new task's patch must have bytes, a merged one may be empty. The
+  // merge checks the size right after the id ("size is negative! {size}"), a new task's list last, after
+  // the path ("size is less than 0. {key}").
+  int64_t min_patch_size;
+  bool size_checked_early;
+  // A repeated patch URL or path is logged with the folder id, or with the key.
+  bool name_repeats_by_id;
+};
+
+constexpr FolderEntryRules NEW_TASK_FOLDER_RULES{.key_without_query = true,
+                                                 .log_empty_url = true,
+                                                 .bad_id_line = "folder_id is invalid! {}",
+                                                 .min_patch_size = 1,
+                                                 .size_checked_early = false,
+                                                 .name_repeats_by_id = false};
+constexpr FolderEntryRules MERGED_FOLDER_RULES{.key_without_query = false,
+                                               .log_empty_url = false,
+                                               .bad_id_line = "Folder id is invalid! {}",
+                                               .min_patch_size = 0,
+                                               .size_checked_early = true,
+                                               .name_repeats_by_id = true};
+
 // One element of a folder patch list, read in the order the checks need its keys.
 struct FolderEntry {
   std::string patch_url;
   int64_t patch_size = 0;
   int32_t folder_id = 0;
   std::string path;
+  FilePath base_file;  // the folder under the root path
+  std::string key;     // as the rules make it
 
-  explicit FolderEntry(const nlohmann::json& entry)
+  FolderEntry(const nlohmann::json& entry, const FilePath& root_path)
       : patch_url(ReadLenientText(entry, "patchUrl")),
         patch_size(ReadRequiredInt64(entry, "patchSize")),
         folder_id(ReadRequiredId(entry, "folderId")),
-        path(ReadLenientText(entry, "path")) {}
+        path(ReadLenientText(entry, "path")),
+        base_file(root_path / HostRelativePath(path)) {}
 };
 
 // 0 when the list is a non-empty array, else its code (with the log line).
@@ -64,52 +100,79 @@ int CheckFolderPath(const FolderEntry& folder, const std::unordered_set<std::str
   return 0;
 }
 
+// Checks one read entry by its rules, in their order: 0 with folder.key set, or the entry's code with
+// its log line. files and paths hold the keys and paths that came before in this list.
+int CheckFolderEntry(FolderEntry& folder, const FolderEntryRules& rules, const Task::FileMap& files,
+                     const std::unordered_set<std::string>& paths) {
+  if (folder.patch_url.empty()) {
+    if (rules.log_empty_url) QZLOG_ERROR("url is empty");
+    return FOLDER_LIST_INVALID;
+  }
+  folder.key = rules.key_without_query ? GetUrlWithoutQuery(folder.patch_url) : folder.patch_url;
+  if (folder.folder_id < 0) {
+    QZLOG_ERROR(rules.bad_id_line, folder.folder_id);
+    return FOLDER_LIST_INVALID;
+  }
+  if (rules.size_checked_early && folder.patch_size < rules.min_patch_size) {
+    QZLOG_ERROR("size is negative! {}", folder.patch_size);
+    return FOLDER_LIST_INVALID;
+  }
+  const std::string named = rules.name_repeats_by_id ? std::to_string(folder.folder_id) : folder.key;
+  if (files.find(folder.key) != files.end()) {
+    QZLOG_ERROR("patchUrl is repeated! {}", named);
+    return FOLDER_URL_REPEATED;
+  }
+  if (const int refused = CheckFolderPath(folder, paths, named); refused != 0) return refused;
+  if (!rules.size_checked_early && folder.patch_size < rules.min_patch_size) {
+    QZLOG_ERROR("size is less than 0. {}", folder.key);
+    return FOLDER_LIST_INVALID;
+  }
+  return 0;
+}
+
+// Hands each entry of a folder list, checked by rules against the entries before it, to take, which
+// puts it into files: 0, the first refusal, or the list's own code. Parse and type errors raise.
+int ReadFolderList(const std::string& download_folders, const FolderEntryRules& rules,
+                   const FilePath& root_path, const Task::FileMap& files,
+                   const std::function<void(const FolderEntry&)>& take) {
+  std::unordered_set<std::string> paths;
+  const nlohmann::json list = ParseJson(download_folders);
+  if (const int refused = CheckFolderList(list); refused != 0) return refused;
+  for (const nlohmann::json& entry : list) {
+    FolderEntry folder(entry, root_path);
+    if (const int refused = CheckFolderEntry(folder, rules, files, paths); refused != 0) return refused;
+    take(folder);
+    paths.insert(folder.path);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Task::ParseFolders(const std::string& download_folders, const FilePath& download_root) {
   auto files = std::make_shared<FileMap>();
-  std::unordered_set<std::string> paths;
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
   try {
     const FilePath task_folder = download_root / FilePath(version_id_);
-    const nlohmann::json list = ParseJson(download_folders);
-    if (const int refused = CheckFolderList(list); refused != 0) return refused;
-    for (const nlohmann::json& entry : list) {
-      const FolderEntry folder(entry);
-      const FilePath base_file = root_path_ / HostRelativePath(folder.path);
-      if (folder.patch_url.empty()) {
-        QZLOG_ERROR("url is empty");
-        return FOLDER_LIST_INVALID;
-      }
-      const std::string key = GetUrlWithoutQuery(folder.patch_url);
-      if (folder.folder_id < 0) {
-        QZLOG_ERROR("folder_id is invalid! {}", folder.folder_id);
-        return FOLDER_LIST_INVALID;
-      }
-      if (files->find(key) != files->end()) {
-        QZLOG_ERROR("patchUrl is repeated! {}", key);
-        return FOLDER_URL_REPEATED;
-      }
-      if (const int refused = CheckFolderPath(folder, paths, key); refused != 0) return refused;
-      if (folder.patch_size <= 0) {
-        QZLOG_ERROR("size is less than 0. {}", key);
-        return FOLDER_LIST_INVALID;
-      }
+    auto take_entry = [&](const FolderEntry& folder) {
       const int type = !use_patch_     ? FILE_TYPE_WHOLE
                        : patch_folder_ ? FILE_TYPE_FOLDER_PATCH
                                        : FILE_TYPE_PATCH;
       auto file = std::make_shared<QZDL_File>(folder.patch_url, folder.patch_size, folder.folder_id,
-                                              task_folder, folder.path, "", base_file, type);
-      files->emplace(key, file);
+                                              task_folder, folder.path, "", folder.base_file, type);
+      files->emplace(folder.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
       total += folder.patch_size;
       file->SetObserver(weak_from_this());
       count += 1;
-      paths.insert(folder.path);
-    }
+    };
+    if (const int read =
+            ReadFolderList(download_folders, NEW_TASK_FOLDER_RULES, root_path_, *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     event_code_ = TASK_EVENT_PARSE_FAILED;
     state_holder_->ToCanceling();
@@ -124,52 +187,35 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
 
 int Task::MergeFolders(const std::string& download_folders, const FilePath& download_root) {
   auto files = std::make_shared<FileMap>();
-  std::unordered_set<std::string> paths;
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
   try {
-    const nlohmann::json list = ParseJson(download_folders);
-    if (const int refused = CheckFolderList(list); refused != 0) return refused;
-    for (const nlohmann::json& entry : list) {
-      const FolderEntry folder(entry);
-      const FilePath base_file = root_path_ / HostRelativePath(folder.path);
-      if (folder.patch_url.empty()) return FOLDER_LIST_INVALID;
-      if (folder.folder_id < 0) {
-        QZLOG_ERROR("Folder id is invalid! {}", folder.folder_id);
-        return FOLDER_LIST_INVALID;
-      }
-      if (folder.patch_size < 0) {
-        QZLOG_ERROR("size is negative! {}", folder.patch_size);
-        return FOLDER_LIST_INVALID;
-      }
-      // Keyed by the whole patch URL, query included.
-      if (files->find(folder.patch_url) != files->end()) {
-        QZLOG_ERROR("patchUrl is repeated! {}", folder.folder_id);
-        return FOLDER_URL_REPEATED;
-      }
-      if (const int refused = CheckFolderPath(folder, paths, std::to_string(folder.folder_id)); refused != 0)
-        return refused;
+    auto take_entry = [&](const FolderEntry& folder) {
       FilePtr file;
-      auto known = files_.find(folder.patch_url);
+      auto known = files_.find(folder.key);
       if (known != files_.end()) {
         file = known->second;
         file->UpdateFileInfo(folder.patch_url, folder.patch_size, folder.folder_id, folder.path,
-                             folder.patch_url, base_file);
+                             folder.patch_url, folder.base_file);
         // Counted by the type the file had before this merge.
         downloaded += file->GetDownloadedSize();
         file->SetType(FILE_TYPE_FOLDER_PATCH);
       } else {
         const FilePath task_folder = download_root / FilePath(version_id_);
         file = std::make_shared<QZDL_File>(folder.patch_url, folder.patch_size, folder.folder_id, task_folder,
-                                           folder.path, folder.patch_url, base_file, FILE_TYPE_FOLDER_PATCH);
+                                           folder.path, folder.patch_url, folder.base_file,
+                                           FILE_TYPE_FOLDER_PATCH);
         file->SetObserver(weak_from_this());
       }
-      files->emplace(folder.patch_url, file);
+      files->emplace(folder.key, file);
       total += folder.patch_size;
       count += 1;
-      paths.insert(folder.path);
-    }
+    };
+    if (const int read =
+            ReadFolderList(download_folders, MERGED_FOLDER_RULES, root_path_, *files, take_entry);
+        read != 0)
+      return read;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     // Unlike a file list, a folder list that cannot be read leaves the task cancelling.

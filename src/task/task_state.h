@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/mutex.h"
+#include "common/result_codes.h"
 
 namespace QZDL {
 
@@ -23,13 +24,6 @@ enum TaskStatus : int {
   TASK_STATUS_FAKE_CANCELED = 8,
   TASK_STATUS_DONE = 9,
 };
-
-// Refusal codes of the checked transitions.
-constexpr int PAUSE_REFUSED = -200;
-constexpr int RESUME_REFUSED = -201;
-constexpr int DECOMPRESS_REFUSED = -202;
-constexpr int COMPLETE_REFUSED = -203;
-constexpr int CANCEL_REFUSED = -207;
 
 // A state: its name, its code, and one check per target state (0 = allowed, 1 = refused).
 class TaskState {

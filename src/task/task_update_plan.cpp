@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -46,133 +47,173 @@ std::string Lowered(std::string text) {
   return text;
 }
 
+// One target of a description, read with its defaults.
+struct PlanTarget {
+  std::string name;
+  int64_t size = 0;
+  int32_t file_id = DEFAULT_FILE_ID;
+  int32_t diff_type = DEFAULT_DIFF_TYPE;
+  std::string md5;   // lower case
+  std::string url;   // the file URL prefix and the name
+  std::string key;   // the URL without its query
+  std::string path;  // under the root path
+  bool has_patches = false;
+
+  PlanTarget(const json& target, const std::string& file_url_prefix)
+      : name(JsonValueOr<std::string>(target, "name", "")),
+        size(JsonValueOr<int64_t>(target, "size", 0)),
+        file_id(JsonValueOr<int32_t>(target, "fileId", DEFAULT_FILE_ID)),
+        diff_type(JsonValueOr<int32_t>(target, "diffType", DEFAULT_DIFF_TYPE)),
+        md5(Lowered(JsonValueOr<std::string>(target, "md5", ""))),
+        url(file_url_prefix + name),
+        key(GetUrlWithoutQuery(url)),
+        path(GetPureUrl(name)),
+        has_patches(target.is_object() && target.contains("patch")) {}
+};
+
+// What the planning of one task reads and changes besides the plan: the files it already holds (read on
+// the planning thread), their removal (under the task's mutex), the task folder and the files' observer.
+struct PlanContext {
+  const Task::FileMap& known;
+  std::function<void(const std::string&)> erase_known;
+  FilePath task_folder;
+  std::weak_ptr<QZDL_File::Observer> observer;
+
+  Task::FilePtr MakeFile(const std::string& url, int64_t size, int32_t file_id, const std::string& path,
+                         const FilePath& base, int32_t type) const {
+    auto file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, "", base, type);
+    file->SetObserver(observer);
+    return file;
+  }
+};
+
+// The patch entry of the target whose base file one of the base folders holds (matched by size or
+// digest as the diff type says), with that base file in *base; null when none matches.
+const json* FindConfirmedPatch(const json& target, const PlanTarget& planned,
+                               const std::unordered_set<std::string>& base_paths, FilePath* base) {
+  if (!planned.has_patches || base_paths.empty()) return nullptr;
+  for (const json& entry : target.at("patch")) {
+    const std::string base_file = JsonValueOr<std::string>(entry, "base_file", "");
+    for (const std::string& folder : base_paths) {
+      const FilePath candidate = FilePath(folder) / HostRelativePath(base_file);
+      if (!Exists(candidate.ToLongPath())) continue;
+      const bool match =
+          planned.diff_type == DIFF_TYPE_SIZE_ONLY
+              ? HasSize(candidate.ToLongPath(), JsonValueOr<int64_t>(entry, "base_size", 0))
+              : GetFileMD5(candidate) == Lowered(JsonValueOr<std::string>(entry, "base_md5", ""));
+      if (!match) continue;
+      QZLOG_DEBUG("[UpdateTask] Base file is confirmed.");
+      *base = candidate;
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// A target fetched whole (type 0): the known whole file of its key updated, else a new file (a known
+// file of another type is dropped).
+Task::FilePtr PlanWholeFile(const PlanTarget& target, const PlanContext& context) {
+  if (target.has_patches)
+    QZLOG_DEBUG("Can not find the matched base file to patch. So download the original raw file.");
+  auto known = context.known.find(target.key);
+  if (known == context.known.end()) {
+    return context.MakeFile(target.url, target.size, target.file_id, target.path, FilePath(),
+                            FILE_TYPE_WHOLE);
+  }
+  if (known->second->GetType() != FILE_TYPE_WHOLE) {
+    if (target.has_patches) {
+      QZLOG_DEBUG("Find same file but last time type is {}, {}. Remove the file from file list.",
+                  known->second->GetType(), known->second->GetFileId());
+    } else {
+      QZLOG_DEBUG("Find same file but last time type is {}, {}. Remove last time file.",
+                  known->second->GetType(), known->second->GetFileId());
+    }
+    context.erase_known(target.key);
+    return context.MakeFile(target.url, target.size, target.file_id, target.path, FilePath(),
+                            FILE_TYPE_WHOLE);
+  }
+  Task::FilePtr file = known->second;
+  if (target.has_patches) {
+    QZLOG_DEBUG("Find same raw file, {}. Maybe not find matched base file lasttime.", file->GetFileId());
+  } else {
+    QZLOG_DEBUG("Find same raw file, {}", file->GetFileId());
+  }
+  file->UpdateFileInfo(target.url, target.size, target.file_id, target.path, "", FilePath());
+  return file;
+}
+
+// A target patched from base (type 3) with the confirmed patch entry: the known patch file of the same
+// patch URL updated, else a new file (a known file of another kind under that key is dropped).
+Task::FilePtr PlanPatchedFile(const PlanTarget& target, const json& confirmed, const FilePath& base,
+                              const std::string& patch_url_prefix, const PlanContext& context) {
+  const std::string patch_url = patch_url_prefix + JsonValueOr<std::string>(confirmed, "patch", "");
+  const int64_t patch_size = JsonValueOr<int64_t>(confirmed, "patch_size", 0);
+  const std::string patch_key = GetUrlWithoutQuery(patch_url);
+  auto known = context.known.find(patch_key);
+  if (known != context.known.end() && known->second->GetType() == FILE_TYPE_UPDATE &&
+      GetUrlWithoutQuery(known->second->GetUrl()) == patch_key) {
+    Task::FilePtr file = known->second;
+    QZLOG_INFO("Find same patch file, {}", file->GetFileId());
+    file->UpdateFileInfo(patch_url, patch_size, target.file_id, target.path, "", base);
+    return file;
+  }
+  if (known == context.known.end()) {
+    QZLOG_INFO("Can not find patch file in file list, {}", patch_key);
+  } else {
+    QZLOG_INFO(
+        "Find same file but last time type is {}, {}. Maybe patch files are not same. Remove the "
+        "file "
+        "from file list.",
+        known->second->GetType(), known->second->GetFileId());
+    context.erase_known(patch_key);
+  }
+  return context.MakeFile(patch_url, patch_size, target.file_id, target.path, base, FILE_TYPE_UPDATE);
+}
+
 }  // namespace
 
 bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, const json& target_files,
                             const FilePath& download_root, const std::string& patch_url_prefix,
                             const std::string& file_url_prefix, bool skip_target_check,
                             bool mark_present_targets) {
-  auto erase_known = [this](const std::string& key) {
-    MutexLock lock(mutex_);
-    files_.erase(key);
-  };
   try {
+    const PlanContext context{files_,
+                              [this](const std::string& key) {
+                                MutexLock lock(mutex_);
+                                files_.erase(key);
+                              },
+                              download_root / FilePath(version_id_), weak_from_this()};
     FileMap planned;
     uint64_t total = 0;
     uint64_t downloaded = 0;
     uint32_t count = 0;
-    const FilePath task_folder = download_root / FilePath(version_id_);
     const json no_targets = json::array();
     const json& targets =
         (target_files.is_object() && target_files.contains("files")) ? target_files.at("files") : no_targets;
 
-    for (const json& target : targets) {
-      const std::string name = JsonValueOr<std::string>(target, "name", "");
-      const int64_t size = JsonValueOr<int64_t>(target, "size", 0);
-      const int32_t file_id = JsonValueOr<int32_t>(target, "fileId", DEFAULT_FILE_ID);
-      const int32_t diff_type = JsonValueOr<int32_t>(target, "diffType", DEFAULT_DIFF_TYPE);
-      const std::string md5 = Lowered(JsonValueOr<std::string>(target, "md5", ""));
-      const std::string url = file_url_prefix + name;
-      const std::string key = GetUrlWithoutQuery(url);
-      const std::string path = GetPureUrl(name);
-
+    for (const json& entry : targets) {
+      const PlanTarget target(entry, file_url_prefix);
       if (!skip_target_check) {
-        const FilePath in_place = root_path_ / HostRelativePath(path);
-        if (Exists(in_place.ToLongPath()) && Matches(in_place, diff_type, size, md5)) {
+        const FilePath in_place = root_path_ / HostRelativePath(target.path);
+        if (Exists(in_place.ToLongPath()) && Matches(in_place, target.diff_type, target.size, target.md5)) {
           QZLOG_DEBUG("[UpdateTask] Target file is exists.");
-          erase_known(key);
+          context.erase_known(target.key);
           continue;
         }
       }
-
-      const bool has_patches = target.is_object() && target.contains("patch");
-      const json* confirmed = nullptr;
       FilePath base;
-      if (has_patches && !base_paths.empty()) {
-        for (const json& entry : target.at("patch")) {
-          const std::string base_file = JsonValueOr<std::string>(entry, "base_file", "");
-          for (const std::string& folder : base_paths) {
-            const FilePath candidate = FilePath(folder) / HostRelativePath(base_file);
-            if (!Exists(candidate.ToLongPath())) continue;
-            const bool match =
-                diff_type == DIFF_TYPE_SIZE_ONLY
-                    ? HasSize(candidate.ToLongPath(), JsonValueOr<int64_t>(entry, "base_size", 0))
-                    : GetFileMD5(candidate) == Lowered(JsonValueOr<std::string>(entry, "base_md5", ""));
-            if (!match) continue;
-            QZLOG_DEBUG("[UpdateTask] Base file is confirmed.");
-            confirmed = &entry;
-            base = candidate;
-            break;
-          }
-          if (confirmed != nullptr) break;
-        }
-      }
-
-      FilePtr file;
-      if (confirmed == nullptr) {
-        if (has_patches)
-          QZLOG_DEBUG("Can not find the matched base file to patch. So download the original raw file.");
-        auto known = files_.find(key);
-        if (known == files_.end()) {
-          file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, "", FilePath(),
-                                             FILE_TYPE_WHOLE);
-          file->SetObserver(weak_from_this());
-        } else if (known->second->GetType() != FILE_TYPE_WHOLE) {
-          if (has_patches) {
-            QZLOG_DEBUG("Find same file but last time type is {}, {}. Remove the file from file list.",
-                        known->second->GetType(), known->second->GetFileId());
-          } else {
-            QZLOG_DEBUG("Find same file but last time type is {}, {}. Remove last time file.",
-                        known->second->GetType(), known->second->GetFileId());
-          }
-          erase_known(key);
-          file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, "", FilePath(),
-                                             FILE_TYPE_WHOLE);
-          file->SetObserver(weak_from_this());
-        } else {
-          file = known->second;
-          if (has_patches) {
-            QZLOG_DEBUG("Find same raw file, {}. Maybe not find matched base file lasttime.",
-                        file->GetFileId());
-          } else {
-            QZLOG_DEBUG("Find same raw file, {}", file->GetFileId());
-          }
-          file->UpdateFileInfo(url, size, file_id, path, "", FilePath());
-        }
-      } else {
-        const std::string patch_url = patch_url_prefix + JsonValueOr<std::string>(*confirmed, "patch", "");
-        const int64_t patch_size = JsonValueOr<int64_t>(*confirmed, "patch_size", 0);
-        const std::string patch_key = GetUrlWithoutQuery(patch_url);
-        auto known = files_.find(patch_key);
-        if (known != files_.end() && known->second->GetType() == FILE_TYPE_UPDATE &&
-            GetUrlWithoutQuery(known->second->GetUrl()) == patch_key) {
-          file = known->second;
-          QZLOG_INFO("Find same patch file, {}", file->GetFileId());
-          file->UpdateFileInfo(patch_url, patch_size, file_id, path, "", base);
-        } else {
-          if (known == files_.end()) {
-            QZLOG_INFO("Can not find patch file in file list, {}", patch_key);
-          } else {
-            QZLOG_INFO(
-                "Find same file but last time type is {}, {}. Maybe patch files are not same. Remove the "
-                "file "
-                "from file list.",
-                known->second->GetType(), known->second->GetFileId());
-            erase_known(patch_key);
-          }
-          file = std::make_shared<QZDL_File>(patch_url, patch_size, file_id, task_folder, path, "", base,
-                                             FILE_TYPE_UPDATE);
-          file->SetObserver(weak_from_this());
-        }
-      }
-
-      file->SetMd5(md5);
+      const json* confirmed = FindConfirmedPatch(entry, target, base_paths, &base);
+      FilePtr file = confirmed == nullptr
+                         ? PlanWholeFile(target, context)
+                         : PlanPatchedFile(target, *confirmed, base, patch_url_prefix, context);
+      file->SetMd5(target.md5);
       planned.emplace(GetUrlWithoutQuery(file->GetUrl()), file);
       total += static_cast<uint64_t>(file->GetSize());
       downloaded += static_cast<uint64_t>(file->GetDownloadedSize());
       count += 1;
 
-      if (mark_present_targets && !file->Downloaded() && IsTargetFileExists(path, md5, size)) {
+      if (mark_present_targets && !file->Downloaded() &&
+          IsTargetFileExists(target.path, target.md5, target.size)) {
         file->SetSkipDownload(SKIP_DOWNLOAD);
         file->SetStatus(FILE_STATUS_FINISHED);
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/logger.h"
 #include "task/json_reader.h"
@@ -23,8 +24,6 @@ constexpr int32_t DEFAULT_DIFF_TYPE = 2;
 // Only this diff type requires the base file's digest in every patch entry.
 constexpr int32_t DIFF_TYPE_NEEDS_BASE_MD5 = 2;
 constexpr int32_t DEFAULT_FILE_ID = -1;
-// The JSON library's own id for "wrong type" errors.
-constexpr int TYPE_ERROR_ID = 302;
 
 constexpr const char* NAME_EMPTY = "Target file name is empty!";
 constexpr const char* SIZE_INVALID = "Target file size is negative or zero!";
@@ -67,10 +66,9 @@ bool HasKey(const json& value, const char* key) { return value.is_object() && va
 // "files" of a description; a description that is no object is a type error, as the library raises it.
 const json& FilesOf(const json& description, const json& missing) {
   if (!description.is_object()) {
-    throw json::type_error::create(
-        TYPE_ERROR_ID,
+    ThrowTypeError(
         std::string("cannot use operator[] with a string argument with ") + description.type_name(),
-        &description);
+        description);
   }
   auto it = description.find("files");
   return it == description.end() ? missing : *it;
@@ -130,6 +128,107 @@ int CheckPatchKey(const json& target, int32_t diff_type, const std::string& patc
     return invalid_code;
   }
   return CheckPatchEntries(patches, diff_type, patch_url_prefix, urls, invalid_code);
+}
+
+// The patch info's entries by target name (the first entry of a name wins).
+using PatchEntries = std::unordered_map<std::string, json>;
+
+// The first phase of a version 2 or 3 description: checks the patch info's entries and collects them
+// by name; 0, PATCH_INFO_INVALID or FILE_URL_REPEATED. urls receives every patch URL.
+int ReadPatchInfo(const json& patch_info, const std::string& patch_url_prefix, UrlSet& urls,
+                  PatchEntries& patch_entries) {
+  try {
+    const json missing;
+    const json& entries = FilesOf(patch_info, missing);
+    if (!entries.is_array()) {
+      QZLOG_ERROR("Patch info is not an array");
+      return PATCH_INFO_INVALID;
+    }
+    for (const json& entry : entries) {
+      const std::string name = JsonValueOr<std::string>(entry, "name", "");
+      const int32_t diff_type = JsonValueOr<int32_t>(entry, "diffType", DEFAULT_DIFF_TYPE);
+      if (name.empty()) {
+        QZLOG_WARN(NAME_EMPTY);
+        return PATCH_INFO_INVALID;
+      }
+      if (diff_type <= 0) {
+        QZLOG_WARN(DIFF_TYPE_INVALID);
+        return PATCH_INFO_INVALID;
+      }
+      const int patches = CheckPatchKey(entry, diff_type, patch_url_prefix, urls, PATCH_INFO_INVALID);
+      if (patches != 0) return patches;
+      patch_entries.emplace(name, entry);
+    }
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Can not parse patch info with {}", e.what());
+    return PATCH_INFO_INVALID;
+  }
+  return 0;
+}
+
+// The checks of one total-files entry: 0, TOTAL_FILES_INVALID or FILE_URL_REPEATED; urls receives its URL.
+int CheckTotalFile(const json& file, const std::string& name, const std::string& url, int64_t size,
+                   int32_t file_id, int interface_version, UrlSet& urls) {
+  if (const int named = CheckTargetName(name, TOTAL_FILES_INVALID); named != 0) return named;
+  if (size <= 0) {
+    QZLOG_WARN(SIZE_INVALID);
+    return TOTAL_FILES_INVALID;
+  }
+  if (file_id < 0) {
+    QZLOG_WARN(FILE_ID_NEGATIVE);
+    return TOTAL_FILES_INVALID;
+  }
+  if (interface_version != 2 && JsonValueOr<std::string>(file, "md5", "").empty()) {
+    QZLOG_WARN(MD5_EMPTY);
+    return TOTAL_FILES_INVALID;
+  }
+  if (urls.count(url) != 0) {
+    QZLOG_WARN(URL_REPEATED);
+    return FILE_URL_REPEATED;
+  }
+  urls.insert(url);
+  return 0;
+}
+
+// The second phase: checks every entry of the total files and makes its target, with the patches its
+// name has in the patch info or as a raw file; 0, TOTAL_FILES_INVALID or FILE_URL_REPEATED.
+int MergeTotalFiles(const json& total_files, const std::string& file_url_prefix, int interface_version,
+                    const PatchEntries& patch_entries, UrlSet& urls, json& targets) {
+  try {
+    if (!total_files.is_array()) {
+      QZLOG_ERROR("Total files is not an array");
+      return TOTAL_FILES_INVALID;
+    }
+    for (const json& file : total_files) {
+      const std::string name = JsonValueOr<std::string>(file, "name", "");
+      const std::string url = file_url_prefix + name;
+      const int64_t size = JsonValueOr<int64_t>(file, "size", 0);
+      const int32_t file_id = JsonValueOr<int32_t>(file, "fileId", DEFAULT_FILE_ID);
+      if (const int refused = CheckTotalFile(file, name, url, size, file_id, interface_version, urls);
+          refused != 0)
+        return refused;
+
+      json target = json::object();
+      target["name"] = name;
+      target["md5"] = JsonValueOr<std::string>(file, "md5", "");
+      target["size"] = size;
+      target["fileId"] = file_id;
+      auto known = patch_entries.find(name);
+      if (known != patch_entries.end()) {
+        QZLOG_DEBUG("Find a patch file. Add a patch file to json obj");
+        target["diffType"] = JsonNumber32Or(known->second, "diffType", DEFAULT_DIFF_TYPE);
+        target["patch"] = JsonValueOr<json>(known->second, "patch", json::array());
+      } else {
+        QZLOG_DEBUG("Can not find patch file. Add a raw file to json obj.");
+        target["diffType"] = DEFAULT_DIFF_TYPE;
+        target["patch"] = json::array();
+      }
+      targets.push_back(std::move(target));
+    }
+  } catch (const std::exception&) {
+    return TOTAL_FILES_INVALID;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -193,85 +292,14 @@ int Task::CheckUpdateFilesV2(const std::string& file_url_prefix, const std::stri
                              const json& total_files, const json& patch_info, json& out_target_files,
                              int interface_version) {
   UrlSet urls;
-  std::unordered_map<std::string, json> patch_entries;
-  try {
-    const json missing;
-    const json& entries = FilesOf(patch_info, missing);
-    if (!entries.is_array()) {
-      QZLOG_ERROR("Patch info is not an array");
-      return PATCH_INFO_INVALID;
-    }
-    for (const json& entry : entries) {
-      const std::string name = JsonValueOr<std::string>(entry, "name", "");
-      const int32_t diff_type = JsonValueOr<int32_t>(entry, "diffType", DEFAULT_DIFF_TYPE);
-      if (name.empty()) {
-        QZLOG_WARN(NAME_EMPTY);
-        return PATCH_INFO_INVALID;
-      }
-      if (diff_type <= 0) {
-        QZLOG_WARN(DIFF_TYPE_INVALID);
-        return PATCH_INFO_INVALID;
-      }
-      const int patches = CheckPatchKey(entry, diff_type, patch_url_prefix, urls, PATCH_INFO_INVALID);
-      if (patches != 0) return patches;
-      patch_entries.emplace(name, entry);  // the first entry of a name wins
-    }
-  } catch (const std::exception& e) {
-    QZLOG_ERROR("Can not parse patch info with {}", e.what());
-    return PATCH_INFO_INVALID;
-  }
-
+  PatchEntries patch_entries;
+  if (const int read = ReadPatchInfo(patch_info, patch_url_prefix, urls, patch_entries); read != 0)
+    return read;
   json targets = json::array();
-  try {
-    if (!total_files.is_array()) {
-      QZLOG_ERROR("Total files is not an array");
-      return TOTAL_FILES_INVALID;
-    }
-    for (const json& file : total_files) {
-      const std::string name = JsonValueOr<std::string>(file, "name", "");
-      const std::string url = file_url_prefix + name;
-      const int64_t size = JsonValueOr<int64_t>(file, "size", 0);
-      const int32_t file_id = JsonValueOr<int32_t>(file, "fileId", DEFAULT_FILE_ID);
-      if (const int named = CheckTargetName(name, TOTAL_FILES_INVALID); named != 0) return named;
-      if (size <= 0) {
-        QZLOG_WARN(SIZE_INVALID);
-        return TOTAL_FILES_INVALID;
-      }
-      if (file_id < 0) {
-        QZLOG_WARN(FILE_ID_NEGATIVE);
-        return TOTAL_FILES_INVALID;
-      }
-      if (interface_version != 2 && JsonValueOr<std::string>(file, "md5", "").empty()) {
-        QZLOG_WARN(MD5_EMPTY);
-        return TOTAL_FILES_INVALID;
-      }
-      if (urls.count(url) != 0) {
-        QZLOG_WARN(URL_REPEATED);
-        return FILE_URL_REPEATED;
-      }
-      urls.insert(url);
-
-      json target = json::object();
-      target["name"] = name;
-      target["md5"] = JsonValueOr<std::string>(file, "md5", "");
-      target["size"] = size;
-      target["fileId"] = file_id;
-      auto known = patch_entries.find(name);
-      if (known != patch_entries.end()) {
-        QZLOG_DEBUG("Find a patch file. Add a patch file to json obj");
-        target["diffType"] = JsonNumber32Or(known->second, "diffType", DEFAULT_DIFF_TYPE);
-        target["patch"] = JsonValueOr<json>(known->second, "patch", json::array());
-      } else {
-        QZLOG_DEBUG("Can not find patch file. Add a raw file to json obj.");
-        target["diffType"] = DEFAULT_DIFF_TYPE;
-        target["patch"] = json::array();
-      }
-      targets.push_back(std::move(target));
-    }
-  } catch (const std::exception&) {
-    return TOTAL_FILES_INVALID;
-  }
-
+  if (const int merged =
+          MergeTotalFiles(total_files, file_url_prefix, interface_version, patch_entries, urls, targets);
+      merged != 0)
+    return merged;
   if (!out_target_files.is_object()) out_target_files = json::object();
   out_target_files["files"] = std::move(targets);
   return 0;
