@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/utils.h"
 #include "decompress/decompress_error.h"
@@ -64,6 +66,13 @@ class DecompressController {
                                           const std::weak_ptr<std::atomic<bool>>& stop_flag);
 
  private:
+  // What a job hands to its completion callback once it has left the admission count.
+  struct Report {
+    DecompressErr kind = DECOMPRESS_OK;
+    bool remove_source = false;
+    std::string message;
+  };
+
   // Job records: copies of the entry functions' arguments, run once on the worker thread.
   struct ExtractAllJob {
     FilePath zip_file;
@@ -81,6 +90,15 @@ class DecompressController {
     std::string md5;
     bool is_move = true;
     bool operator()() const;
+    // The phases of the job, in their order; each that ends the job sets report.
+    bool Run(Report& report) const;
+    bool MakeParentFolder(Report& report) const;
+    // The job's result when it ends here (report set); nullopt when the move or copy failed at the
+    // system (ec) and ReportPlacementFailure classifies it.
+    std::optional<bool> MoveIntoPlace(Report& report, std::error_code& ec) const;
+    std::optional<bool> CopyIntoPlace(Report& report, std::error_code& ec) const;
+    bool AcceptSameDestination(Report& report) const;
+    void ReportPlacementFailure(Report& report, const std::error_code& ec) const;
   };
   struct PatchFileJob {
     FilePath old_file;
@@ -96,6 +114,11 @@ class DecompressController {
     DecompressCallback callback;
     PatchProgressCallback progress;
     void operator()() const;
+    // The phases of the job, in their order; each that ends the job sets report.
+    bool PrepareTempFolder(Report& report) const;
+    void PatchAndCopy(Report& report) const;
+    bool PatchIntoTempFolder(Report& report) const;
+    void CopyOverOldFolder(Report& report) const;
   };
   struct MD5CheckJob {
     FilePath file;
@@ -103,13 +126,6 @@ class DecompressController {
     std::weak_ptr<std::atomic<bool>> stop_flag;
     Md5CheckCallback callback;
     bool operator()() const;
-  };
-
-  // What a job hands to its completion callback once it has left the admission count.
-  struct Report {
-    DecompressErr kind = DECOMPRESS_OK;
-    bool remove_source = false;
-    std::string message;
   };
 
   // Leaves the admission count exactly once: at End(), or at destruction when a job is ended by an

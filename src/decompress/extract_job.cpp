@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -83,13 +84,8 @@ void RemoveWrittenFile(const fs::path& target) {
   fs::remove(FollowLastLinks(target), ec);
 }
 
-}  // namespace
-
-DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const FilePath& dest_folder,
-                                                       bool without_path,
-                                                       const UnzipProgressCallback& progress,
-                                                       const std::weak_ptr<std::atomic<bool>>& stop_flag) {
-  unz_file_info64 info{};
+// Phase 1: the current entry's header and its name, which must be read whole.
+DecompressErr ReadEntryName(unzFile archive, unz_file_info64& info, std::string& entry_name) {
   std::array<char, ENTRY_NAME_BUFFER_SIZE> name{};
   int result = unzGetCurrentFileInfo64(archive, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
   if (result != UNZ_OK) {
@@ -100,14 +96,17 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
     QZLOG_ERROR("Entry name of {} bytes is too long, not extracted", info.size_filename);
     return FILESYSTEM_EXCEPTION;
   }
-  const std::string entry_name(name.data(), strnlen(name.data(), name.size()));
+  entry_name.assign(name.data(), strnlen(name.data(), name.size()));
   if (entry_name.size() != info.size_filename) {
     // The system would see the name up to the NUL only, not the name that the rules below check.
     QZLOG_ERROR("Entry name {} holds a NUL character, not extracted", entry_name);
     return FILESYSTEM_EXCEPTION;
   }
+  return DECOMPRESS_OK;
+}
 
-  FilePath entry_path;
+// Phase 2: the entry's relative path, refused when it would leave the destination folder.
+DecompressErr ResolveEntryPath(const std::string& entry_name, FilePath& entry_path) {
   try {
     // Archives made on Windows use '\': both separators are read as folder separators.
     entry_path = HostRelativePath(entry_name);
@@ -115,38 +114,28 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
     QZLOG_ERROR("file system error, reason : {}", e.what());
     return FILESYSTEM_EXCEPTION;
   }
-  const fs::path relative(entry_path.native());
-  const bool is_folder = !entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\');
-  const fs::path target_relative = without_path ? relative.filename() : relative;
-
   // Entries are judged by their names alone. Links already in the destination were made by the user
   // (the library never creates one) and are followed like any folder or file.
-  if (LeavesFolder(relative)) {
+  if (LeavesFolder(fs::path(entry_path.native()))) {
     QZLOG_ERROR("Entry {} would be written outside the destination folder, not extracted", entry_name);
     return FILESYSTEM_EXCEPTION;
   }
+  return DECOMPRESS_OK;
+}
 
-  // Every entry becomes a plain folder or a plain file: the mode bits stored with it (a symbolic link's,
-  // for one) are never applied, so a link entry lands as a file that holds the link's text.
-  if (is_folder) {
-    if (without_path) return DECOMPRESS_OK;
-    std::error_code ec;
-    fs::create_directories((dest_folder / entry_path).ToLongPath(), ec);
-    if (ec) {
-      QZLOG_ERROR("Create directories failed {}", ec.message());
-      return WRITE_FILE_FAILED;
-    }
-    return DECOMPRESS_OK;
+// Phase 3a: a folder entry.
+DecompressErr MakeEntryFolder(const FilePath& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.ToLongPath(), ec);
+  if (ec) {
+    QZLOG_ERROR("Create directories failed {}", ec.message());
+    return WRITE_FILE_FAILED;
   }
+  return DECOMPRESS_OK;
+}
 
-  result = unzOpenCurrentFile(archive);
-  if (result != UNZ_OK) {
-    QZLOG_ERROR("Open current file failed, errcode : {}", result);
-    return OPEN_ENTRY_FAILED;
-  }
-  OpenEntry entry(archive);
-
-  const fs::path target = (dest_folder / FilePath(target_relative)).ToLongPath();
+// Phase 3b: the file an open entry is written to, with its parent folders; the entry is closed on failure.
+DecompressErr CreateEntryFile(const fs::path& target, OpenEntry& entry, platform::FileHandle& file) {
   const fs::path parent = target.parent_path();
   std::error_code ec;
   if (!parent.empty() && !fs::exists(parent, ec)) {
@@ -157,18 +146,25 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
       return WRITE_FILE_FAILED;
     }
   }
-
-  platform::FileHandle file = platform::FileHandle::Open(target, platform::FileHandle::Mode::kCreateAlways);
+  file = platform::FileHandle::Open(target, platform::FileHandle::Mode::kCreateAlways);
   if (!file.IsOpen()) {
     QZLOG_ERROR("Can not create file in decompress {}.", file.error());
     entry.Close();
     return ConvertErrorCode(file.error());
   }
+  return DECOMPRESS_OK;
+}
 
+// Phase 4: the entry's bytes, chunk by chunk, into the file. nullopt once the entry is read to its end;
+// otherwise what the extraction returns (DECOMPRESS_OK for a stop), with entry and file closed.
+std::optional<DecompressErr> CopyEntryChunks(unzFile archive, const unz_file_info64& info,
+                                             const UnzipProgressCallback& progress,
+                                             const std::function<bool()>& stopped, OpenEntry& entry,
+                                             platform::FileHandle& file, const fs::path& target) {
   try {
     std::array<char, EXTRACT_BUFFER_SIZE> buffer{};
     for (;;) {
-      if (IsStopped(stop_flag)) {
+      if (stopped()) {
         QZLOG_INFO(BREAK_EXTRACTION);
         entry.Close();
         file.Close();
@@ -197,8 +193,12 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
     file.Close();
     return FILESYSTEM_EXCEPTION;
   }
+  return std::nullopt;
+}
 
-  result = entry.Close();
+// Phase 5: closes the entry and the file of a whole read and decides the result.
+DecompressErr CloseEntryFile(OpenEntry& entry, platform::FileHandle& file, const fs::path& target) {
+  const int result = entry.Close();
   // Some file systems report a failed write only when the file is closed; such a file is not whole and
   // goes, whichever close decides the report.
   const bool file_closed = file.Close();
@@ -214,6 +214,44 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   }
   if (!file_closed) return ConvertErrorCode(file.error());
   return DECOMPRESS_OK;
+}
+
+}  // namespace
+
+DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const FilePath& dest_folder,
+                                                       bool without_path,
+                                                       const UnzipProgressCallback& progress,
+                                                       const std::weak_ptr<std::atomic<bool>>& stop_flag) {
+  unz_file_info64 info{};
+  std::string entry_name;
+  DecompressErr kind = ReadEntryName(archive, info, entry_name);
+  if (kind != DECOMPRESS_OK) return kind;
+  FilePath entry_path;
+  kind = ResolveEntryPath(entry_name, entry_path);
+  if (kind != DECOMPRESS_OK) return kind;
+  const bool is_folder = !entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\');
+
+  // Every entry becomes a plain folder or a plain file: the mode bits stored with it (a symbolic link's,
+  // for one) are never applied, so a link entry lands as a file that holds the link's text.
+  if (is_folder) return without_path ? DECOMPRESS_OK : MakeEntryFolder(dest_folder / entry_path);
+
+  const int result = unzOpenCurrentFile(archive);
+  if (result != UNZ_OK) {
+    QZLOG_ERROR("Open current file failed, errcode : {}", result);
+    return OPEN_ENTRY_FAILED;
+  }
+  OpenEntry entry(archive);
+  const fs::path relative(entry_path.native());
+  const fs::path target_relative = without_path ? relative.filename() : relative;
+  const fs::path target = (dest_folder / FilePath(target_relative)).ToLongPath();
+  platform::FileHandle file;
+  kind = CreateEntryFile(target, entry, file);
+  if (kind != DECOMPRESS_OK) return kind;
+  const std::function<bool()> stopped = [&stop_flag] { return IsStopped(stop_flag); };
+  if (std::optional<DecompressErr> ended =
+          CopyEntryChunks(archive, info, progress, stopped, entry, file, target))
+    return *ended;
+  return CloseEntryFile(entry, file, target);
 }
 
 bool DecompressController::ExtractAllJob::operator()() const {

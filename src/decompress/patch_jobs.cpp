@@ -95,70 +95,79 @@ void DecompressController::PatchFileJob::operator()() const {
 void DecompressController::PatchFolderJob::operator()() const {
   JobScope scope;
   Report report;
-
-  auto prepare = [&]() -> bool {
-    try {
-      const fs::path temp = temp_folder.ToLongPath();
-      if (fs::exists(temp)) fs::remove_all(temp);
-      fs::create_directory(temp);
-      if (!fs::exists(old_folder.ToLongPath()) || !fs::exists(patch_file.ToLongPath())) {
-        QZLOG_ERROR("Old path or patch file not existed");
-        report = Report{PATCH_FAILED, false, "ROld path or patch file not existed"};
-        return false;
-      }
-      return true;
-    } catch (const std::exception& e) {
-      QZLOG_ERROR("IO operation failed with {}", e.what());
-      report = Report{PATCH_FAILED, false, "Remove existed temp folder failed or file operation failed"};
-      return false;
-    }
-  };
-
-  auto patch_and_copy = [&]() {
-    try {
-      const hdiff::CheckSumSet checksum_set{nullptr, true, true, true, true};
-      const int result = hdiff::hpatch_dir(
-          old_folder.ToUtf8(), patch_file.ToUtf8(), temp_folder.ToUtf8(), FOLDER_LOAD_OLD_WHOLE,
-          FOLDER_PATCH_CACHE_SIZE, FOLDER_MAX_OPEN_FILES, checksum_set, nullptr, DIFF_OFFSET, DIFF_SIZE);
-      if (result != 0) {
-        QZLOG_ERROR("Patch failed with {}", result);
-        report = Report{PATCH_FAILED, false, PATCH_FAILED_WITH + std::to_string(result)};
-        return;
-      }
-      QZLOG_DEBUG("Patched successfully! {}", temp_folder.ToUtf8());
-
-      const fs::path temp = temp_folder.ToLongPath();
-      const fs::path old = old_folder.ToLongPath();
-      std::vector<fs::path> entries;
-      for (const fs::directory_entry& entry : fs::directory_iterator(temp)) entries.push_back(entry.path());
-      const size_t total = entries.size();
-      size_t copied = 0;
-      for (const fs::path& entry : entries) {
-        std::error_code ec;
-        fs::copy(entry, old / entry.filename(),
-                 fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
-        if (ec) {
-          const bool no_space = IsNoSpace(ec);
-          if (no_space) QZLOG_ERROR("Patch copy failed because of not enough space");
-          QZLOG_ERROR("Patch copy failed because of {} {}", ec.value(), ec.message());
-          report = Report{no_space ? DISK_FULL : MOVE_FILE_FAILED, false,
-                          "Patch copy failed with " + std::to_string(ec.value())};
-          return;
-        }
-        fs::remove(entry, ec);  // a folder goes only when it is empty; a failure is ignored
-        ++copied;
-        if (progress) progress(static_cast<float>(copied) / static_cast<float>(total));
-      }
-      report = Report{DECOMPRESS_OK, false, ""};
-    } catch (const std::exception& e) {
-      QZLOG_ERROR("Patch exception {}", e.what());
-      report = Report{PATCH_FAILED, false, "Patch failed with exception"};
-    }
-  };
-
-  if (prepare()) patch_and_copy();
+  if (PrepareTempFolder(report)) PatchAndCopy(report);
   scope.End();
   if (callback) callback(report.kind, report.remove_source, report.message);
+}
+
+// An empty temporary folder, and both inputs there.
+bool DecompressController::PatchFolderJob::PrepareTempFolder(Report& report) const {
+  try {
+    const fs::path temp = temp_folder.ToLongPath();
+    if (fs::exists(temp)) fs::remove_all(temp);
+    fs::create_directory(temp);
+    if (!fs::exists(old_folder.ToLongPath()) || !fs::exists(patch_file.ToLongPath())) {
+      QZLOG_ERROR("Old path or patch file not existed");
+      report = Report{PATCH_FAILED, false, "ROld path or patch file not existed"};
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("IO operation failed with {}", e.what());
+    report = Report{PATCH_FAILED, false, "Remove existed temp folder failed or file operation failed"};
+    return false;
+  }
+}
+
+// The old folder is only read until the new tree is whole in the temporary folder.
+void DecompressController::PatchFolderJob::PatchAndCopy(Report& report) const {
+  try {
+    if (PatchIntoTempFolder(report)) CopyOverOldFolder(report);
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Patch exception {}", e.what());
+    report = Report{PATCH_FAILED, false, "Patch failed with exception"};
+  }
+}
+
+bool DecompressController::PatchFolderJob::PatchIntoTempFolder(Report& report) const {
+  const hdiff::CheckSumSet checksum_set{nullptr, true, true, true, true};
+  const int result = hdiff::hpatch_dir(old_folder.ToUtf8(), patch_file.ToUtf8(), temp_folder.ToUtf8(),
+                                       FOLDER_LOAD_OLD_WHOLE, FOLDER_PATCH_CACHE_SIZE, FOLDER_MAX_OPEN_FILES,
+                                       checksum_set, nullptr, DIFF_OFFSET, DIFF_SIZE);
+  if (result != 0) {
+    QZLOG_ERROR("Patch failed with {}", result);
+    report = Report{PATCH_FAILED, false, PATCH_FAILED_WITH + std::to_string(result)};
+    return false;
+  }
+  QZLOG_DEBUG("Patched successfully! {}", temp_folder.ToUtf8());
+  return true;
+}
+
+// Each top-level entry of the new tree is copied over the old folder, then removed from the temporary one.
+void DecompressController::PatchFolderJob::CopyOverOldFolder(Report& report) const {
+  const fs::path temp = temp_folder.ToLongPath();
+  const fs::path old = old_folder.ToLongPath();
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(temp)) entries.push_back(entry.path());
+  const size_t total = entries.size();
+  size_t copied = 0;
+  for (const fs::path& entry : entries) {
+    std::error_code ec;
+    fs::copy(entry, old / entry.filename(),
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    if (ec) {
+      const bool no_space = IsNoSpace(ec);
+      if (no_space) QZLOG_ERROR("Patch copy failed because of not enough space");
+      QZLOG_ERROR("Patch copy failed because of {} {}", ec.value(), ec.message());
+      report = Report{no_space ? DISK_FULL : MOVE_FILE_FAILED, false,
+                      "Patch copy failed with " + std::to_string(ec.value())};
+      return;
+    }
+    fs::remove(entry, ec);  // a folder goes only when it is empty; a failure is ignored
+    ++copied;
+    if (progress) progress(static_cast<float>(copied) / static_cast<float>(total));
+  }
+  report = Report{DECOMPRESS_OK, false, ""};
 }
 
 }  // namespace QZDL

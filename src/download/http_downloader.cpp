@@ -161,9 +161,7 @@ bool HttpDownloader::AddDownloadFile(std::shared_ptr<QZDL_File> file, DownloadLi
     return false;
   }
   file->SetStatus(FILE_STATUS_DOWNLOADING);
-  MutexLock lock(mutex_);
-  tasks_.emplace_back([this, file] { DoAddDownloadFile(file); });
-  WakeLocked();
+  Enqueue([this, file] { DoAddDownloadFile(file); });
   return true;
 }
 
@@ -172,21 +170,18 @@ void HttpDownloader::RemoveDownloadFile(std::shared_ptr<QZDL_File> file) {
   QZLOG_DEBUG("Remove downloading file: {}", LogUrl(file->GetDownloadUrl()));
   // Given back here so that the task's next AddDownloadFile can use it at once.
   limiter_->Release(file.get());
-  MutexLock lock(mutex_);
-  tasks_.emplace_back([this, file] { DoRemoveDownloadFile(file); });
-  // Woken too: the task's next file, or its next stage, waits for this removal.
-  WakeLocked();
+  // The task's next file, or its next stage, waits for this removal.
+  Enqueue([this, file] { DoRemoveDownloadFile(file); });
 }
 
 void HttpDownloader::RemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
                                          std::function<void()> callback) {
-  MutexLock lock(mutex_);
-  tasks_.emplace_back(
-      [this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
-  WakeLocked();
+  Enqueue([this, files, callback = std::move(callback)] { DoRemoveDownloadFiles(files, callback); });
 }
 
-void HttpDownloader::WakeLocked() {
+void HttpDownloader::Enqueue(std::function<void()> task) {
+  MutexLock lock(mutex_);
+  tasks_.push_back(std::move(task));
   cond_.NotifyOne();
   // Thread-safe in libcurl; the handle is freed only after it has been taken away under mutex_.
   if (multi_handle_ != nullptr) curl_multi_wakeup(multi_handle_);
@@ -201,21 +196,20 @@ bool HttpDownloader::SetSpeedLimit(int64_t bytes_per_second) {
   speed_limit_ = bytes_per_second;
   // A new limit takes effect at the next refill; lifting it resumes what the budget paused.
   if (bytes_per_second != 0) return true;
-  MutexLock lock(mutex_);
-  tasks_.emplace_back([this] { ResumeAllHandles(); });
+  Enqueue([this] { ResumeAllHandles(); });
   return true;
 }
 
 void HttpDownloader::DownloadLoop() {
   current_downloader = this;
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi) {
     QZLOG_ERROR("Create multi handle failed! Initialize failed {{}}");
     return;
   }
   {
     MutexLock lock(mutex_);
-    multi_handle_ = multi;
+    multi_handle_ = multi.get();
   }
   curl_multi_setopt(multi_handle_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi_handle_, CURLMOPT_MAX_HOST_CONNECTIONS, 2L);
@@ -258,7 +252,7 @@ void HttpDownloader::DownloadLoop() {
     MutexLock lock(mutex_);
     multi_handle_ = nullptr;
   }
-  curl_multi_cleanup(multi);
+  // multi is freed here, after every transfer handle.
 }
 
 void HttpDownloader::RefillBudget() {
@@ -281,23 +275,23 @@ void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
   if (it == inverse_map_.end()) {
     QZLOG_ERROR("Can not find file in inverse_map_");
   } else {
-    it->second->SetRemoteIp(remote_ip);
+    it->second.file->SetRemoteIp(remote_ip);
   }
   // A patch resumed from its whole length (a stop came between its transfer's end and the record of it)
   // is answered 416 without a body: it is complete. Should it not be the server's patch after all, its
   // application fails and the file falls back to the whole file.
   const bool patch_already_whole = status == 416 && it != inverse_map_.end() &&
-                                   it->second->GetType() == FILE_TYPE_PATCH &&
-                                   it->second->GetDownloadedSize() > 0;
+                                   it->second.file->GetType() == FILE_TYPE_PATCH &&
+                                   it->second.file->GetDownloadedSize() > 0;
   if (patch_already_whole)
-    QZLOG_INFO("Patch {} is already whole on disk", LogUrl(it->second->GetDownloadUrl()));
+    QZLOG_INFO("Patch {} is already whole on disk", LogUrl(it->second.file->GetDownloadUrl()));
   if (status == 200 || status == 206 || patch_already_whole) {
     it = inverse_map_.find(handle);
     if (it == inverse_map_.end()) {
       QZLOG_ERROR("Can not find file in inverse_map_");
       return;
     }
-    std::shared_ptr<QZDL_File> file = it->second;
+    std::shared_ptr<QZDL_File> file = it->second.file;
     file->OnDownloadComplete();
     return;
   }
@@ -308,7 +302,7 @@ void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
   QZLOG_ERROR("http error occured: {}", static_cast<int>(code));
   auto it = inverse_map_.find(handle);
   if (it == inverse_map_.end()) return;
-  std::shared_ptr<QZDL_File> file = it->second;
+  std::shared_ptr<QZDL_File> file = it->second.file;
   if (code == CURLE_WRITE_ERROR && file->TakeReportedWriteFailure()) {
     QZLOG_INFO("Write failure of {} was reported already", LogUrl(file->GetDownloadUrl()));
     return;
@@ -339,7 +333,7 @@ void HttpDownloader::HandleError(CURL* handle, long status) {
   QZLOG_ERROR("http status code error occured: {}", status);
   auto it = inverse_map_.find(handle);
   if (it == inverse_map_.end()) return;
-  std::shared_ptr<QZDL_File> file = it->second;
+  std::shared_ptr<QZDL_File> file = it->second.file;
   std::string remote_ip = ReadRemoteIp(handle);
   file->HandleDownloadErr(status == 403 ? DOWNLOAD_ERR_FORBIDDEN : DOWNLOAD_ERR_INVALID,
                           "Maybe file invalid, curl status code: " + std::to_string(status), remote_ip);
@@ -348,7 +342,8 @@ void HttpDownloader::HandleError(CURL* handle, long status) {
 void HttpDownloader::DoAddDownloadFile(const std::shared_ptr<QZDL_File>& file) { RealAddDownloadFile(file); }
 
 void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file) {
-  CURL* handle = curl_easy_init();
+  EasyHandle easy(curl_easy_init());
+  CURL* handle = easy.get();
   if (handle == nullptr) {
     QZLOG_ERROR("Create easy handle failed! Can not download {}", LogUrl(file->GetDownloadUrl()));
     limiter_->Release(file.get());
@@ -375,7 +370,7 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
   // transfer back until it ends.
   if (IsHttpsUrl(url)) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
   handle_map_[file.get()] = handle;
-  inverse_map_[handle] = file;
+  inverse_map_[handle] = Transfer{file, std::move(easy)};
   curl_multi_add_handle(multi_handle_, handle);
   QZLOG_DEBUG("Add new download file: {}, temp download file name: {}, current downloading size: {}",
               LogUrl(url), file->GetDownloadPath(), handle_map_.size());
@@ -389,7 +384,7 @@ void HttpDownloader::DoRemoveDownloadFile(const std::shared_ptr<QZDL_File>& file
   }
   CURL* handle = it->second;
   RemoveHandle(handle);
-  inverse_map_.erase(handle);
+  inverse_map_.erase(handle);  // frees the handle
   handle_map_.erase(it);
 }
 
@@ -400,9 +395,9 @@ void HttpDownloader::DoRemoveDownloadFiles(const std::unordered_set<std::shared_
     if (it == handle_map_.end()) continue;
     CURL* handle = it->second;
     curl_easy_pause(handle, CURLPAUSE_ALL);
-    inverse_map_.erase(handle);
     limiter_->Release(file.get());
     RemoveHandle(handle);
+    inverse_map_.erase(handle);  // frees the handle; files still holds the file
     handle_map_.erase(it);
   }
   if (callback) callback();
@@ -417,7 +412,6 @@ void HttpDownloader::RemoveHandle(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, nullptr);
   curl_multi_remove_handle(multi_handle_, handle);
-  curl_easy_cleanup(handle);
 }
 
 void HttpDownloader::ClearHandle() {
@@ -426,10 +420,9 @@ void HttpDownloader::ClearHandle() {
   for (auto it = handle_map_.begin(); it != handle_map_.end();) {
     curl_multi_remove_handle(multi_handle_, it->second);
     limiter_->Release(it->first);
-    curl_easy_cleanup(it->second);
     it = handle_map_.erase(it);
   }
-  inverse_map_.clear();
+  inverse_map_.clear();  // frees every handle
 }
 
 }  // namespace QZDL

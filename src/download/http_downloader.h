@@ -103,16 +103,33 @@ class HttpDownloader {
   void DoRemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
                              const std::function<void()>& callback);
   void ResumeAllHandles();
+  // Stops the handle's callbacks and takes it out of the multi handle; its Transfer frees it.
   void RemoveHandle(CURL* handle);
   void ClearHandle();
   void HandleError(CURL* handle, CURLcode code);
   void HandleError(CURL* handle, long status);
   void RefillBudget();
-  // Called with mutex_ held after queueing: ends the thread's idle wait and its poll, so a queued request
-  // is taken up at once also while transfers run.
-  void WakeLocked() REQUIRES(mutex_);
+  // Any thread. The one way into the download thread: queues the callable and wakes the thread (its
+  // idle wait and its poll), so a queued request is taken up at once also while transfers run.
+  void Enqueue(std::function<void()> task) EXCLUDES(mutex_);
 
-  // Written by the download thread under mutex_ (other threads read it there to wake its poll).
+  struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+  using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+  using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+  // One transfer: its file and the handle that fetches it. The handle is declared last so that it is
+  // freed before the file is let go; it is taken out of the multi handle (RemoveHandle) before that.
+  struct Transfer {
+    std::shared_ptr<QZDL_File> file;
+    EasyHandle handle;
+  };
+
+  // Owned by DownloadLoop; written by the download thread under mutex_ (other threads read it there to
+  // wake its poll).
   CURLM* multi_handle_ = nullptr;
   std::unique_ptr<std::thread> thread_;
   // Guards tasks_ and the writes of multi_handle_; a leaf lock, the queued callables run without it.
@@ -121,9 +138,10 @@ class HttpDownloader {
   int running_handles_ = 0;
   std::atomic<bool> running_{false};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
-  // Download thread only: file -> its transfer handle, and back; the second keeps the file alive.
+  // Download thread only: file -> its transfer handle, and back; the second owns the handle and keeps
+  // the file alive.
   std::unordered_map<QZDL_File*, CURL*> handle_map_;
-  std::unordered_map<CURL*, std::shared_ptr<QZDL_File>> inverse_map_;
+  std::unordered_map<CURL*, Transfer> inverse_map_;
   std::unique_ptr<DownloadLimiter> limiter_;
   std::string proxy_;
   std::atomic<int64_t> speed_limit_{0};

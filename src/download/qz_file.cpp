@@ -1,7 +1,6 @@
 #include "download/qz_file.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -131,9 +130,7 @@ void QZDL_File::MakeLocalNames() {
 }
 
 std::string QZDL_File::MakeDownloadName() const {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t seconds = platform::WallNowMs() / 1000;
   return GetFileNameFromUrl(url_) + "_" + std::to_string(seconds) + "_" + std::to_string(file_id_);
 }
 

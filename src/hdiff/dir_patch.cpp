@@ -271,16 +271,20 @@ std::string JoinPath(const std::string& root, const std::string& rel) {
   return p;
 }
 
-int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const std::string& new_dir,
-               bool load_old_whole, size_t cache_size, size_t max_open_files, const CheckSumSet& checksum_set,
-               DirPatchListener* listener, uint64_t diff_offset, uint64_t diff_size) {
-  (void)load_old_whole;  // old data is always read at random positions
-  const size_t buffer_size = StreamBufferSize(cache_size);
+namespace {
+
+// The checksums a patch is checked with, and the four digests the diff holds for them.
+struct DirChecks {
+  std::unique_ptr<Checksum> old_check, new_check, copy_check;
+  std::vector<uint8_t> slots;
+};
+
+// Phase 1: the diff's header, checked against the old path's kind and the known compressors.
+int OpenDirDiff(const std::string& old_dir, const std::string& diff_file, uint64_t diff_offset,
+                uint64_t diff_size, DiffFile& diff, DirDiffInfo& info) {
   struct stat old_st {};
   if (!old_dir.empty() && ::stat(old_dir.c_str(), &old_st) != 0) return HPATCH_PATHTYPE_ERROR;
-  DiffFile diff;
   if (int rc = diff.Open(diff_file, diff_offset, diff_size)) return rc;
-  DirDiffInfo info;
   if (int rc = ReadDirDiffInfo(diff, &info)) return rc == kFormatError ? DIRPATCH_DIRDIFFINFO_ERROR : rc;
   if (info.old_is_dir ? (old_dir.empty() || !S_ISDIR(old_st.st_mode))
                       : (!old_dir.empty() && !S_ISREG(old_st.st_mode))) {
@@ -290,68 +294,86 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
   if ((info.head_comp != 0 || info.embedded.AnyCompressed()) && !IsKnownCompressor(info.compressor)) {
     return HPATCH_COMPRESSTYPE_ERROR;
   }
-  if (info.head_size > MAX_HEAD_DATA) return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
-  DirDiffHead head;
-  {
-    std::unique_ptr<ByteStream> in = std::make_unique<DiffRegionStream>(
-        diff, info.head_begin, info.head_comp != 0 ? info.head_comp : info.head_size, buffer_size);
-    if (info.head_comp != 0) {
-      in = MakeDecompressStream(info.compressor, std::move(in), info.head_size, buffer_size);
-    }
-    std::vector<uint8_t> data;
-    if (ReadAll(*in, info.head_size, &data) || ParseHead(info, data, &head))
-      return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
-  }
+  return 0;
+}
 
+// Phase 2: the head data (paths and lists), decompressed when stored so.
+int LoadDirHead(const DiffFile& diff, const DirDiffInfo& info, size_t buffer_size, DirDiffHead& head) {
+  if (info.head_size > MAX_HEAD_DATA) return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
+  std::unique_ptr<ByteStream> in = std::make_unique<DiffRegionStream>(
+      diff, info.head_begin, info.head_comp != 0 ? info.head_comp : info.head_size, buffer_size);
+  if (info.head_comp != 0) {
+    in = MakeDecompressStream(info.compressor, std::move(in), info.head_size, buffer_size);
+  }
+  std::vector<uint8_t> data;
+  if (ReadAll(*in, info.head_size, &data) || ParseHead(info, data, &head))
+    return DIRPATCH_LAOD_DIRDIFFDATA_ERROR;
+  return 0;
+}
+
+// Phase 3: the checksums asked for, with the digests they are compared with; the diff's own data is
+// checked here.
+int SetUpDirChecks(const DiffFile& diff, const DirDiffInfo& info, const CheckSumSet& checksum_set,
+                   size_t buffer_size, DirChecks& checks) {
   // Checks without a checksum in the diff are switched off: there is nothing to compare with.
   const bool any_check = checksum_set.check_old_ref_data || checksum_set.check_new_ref_data ||
                          checksum_set.check_copy_file_data || checksum_set.check_dir_diff_data;
   const bool checking = any_check && !info.checksum.empty();
-  std::unique_ptr<Checksum> old_check, new_check, copy_check;
-  std::vector<uint8_t> slots;
-  if (checking) {
-    if (checksum_set.checksum_name != nullptr && info.checksum != checksum_set.checksum_name) {
-      return DIRPATCH_CHECKSUMTYPE_ERROR;
-    }
-    auto make = [&] { return MakeChecksum(info.checksum); };
-    std::unique_ptr<Checksum> probe = make();
-    if (!probe) return DIRPATCH_CHECKSUMTYPE_ERROR;
-    if (probe->DigestSize() != info.digest_size) return DIRPATCH_CHECKSUMSET_ERROR;
-    slots.resize(4 * info.digest_size);
-    size_t got = 0;
-    if (diff.ReadAt(info.slots_begin, slots.data(), slots.size(), &got) || got != slots.size()) {
-      return DIRPATCH_DIRDIFFINFO_ERROR;
-    }
-    if (checksum_set.check_dir_diff_data) {
-      uint64_t slot3 = info.slots_begin + 3 * info.digest_size;
-      if (int rc = DiffDigest(diff, slot3, info.digest_size, *probe, buffer_size)) return rc;
-      if (probe->Final() != Slot(slots, info.digest_size, 3)) return DIRPATCH_CHECKSUM_DIFFDATA_ERROR;
-    }
-    if (checksum_set.check_old_ref_data) old_check = make();
-    if (checksum_set.check_new_ref_data) new_check = make();
-    if (checksum_set.check_copy_file_data) copy_check = make();
+  if (!checking) return 0;
+  if (checksum_set.checksum_name != nullptr && info.checksum != checksum_set.checksum_name) {
+    return DIRPATCH_CHECKSUMTYPE_ERROR;
   }
+  auto make = [&] { return MakeChecksum(info.checksum); };
+  std::unique_ptr<Checksum> probe = make();
+  if (!probe) return DIRPATCH_CHECKSUMTYPE_ERROR;
+  if (probe->DigestSize() != info.digest_size) return DIRPATCH_CHECKSUMSET_ERROR;
+  std::vector<uint8_t>& slots = checks.slots;
+  slots.resize(4 * info.digest_size);
+  size_t got = 0;
+  if (diff.ReadAt(info.slots_begin, slots.data(), slots.size(), &got) || got != slots.size()) {
+    return DIRPATCH_DIRDIFFINFO_ERROR;
+  }
+  if (checksum_set.check_dir_diff_data) {
+    uint64_t slot3 = info.slots_begin + 3 * info.digest_size;
+    if (int rc = DiffDigest(diff, slot3, info.digest_size, *probe, buffer_size)) return rc;
+    if (probe->Final() != Slot(slots, info.digest_size, 3)) return DIRPATCH_CHECKSUM_DIFFDATA_ERROR;
+  }
+  if (checksum_set.check_old_ref_data) checks.old_check = make();
+  if (checksum_set.check_new_ref_data) checks.new_check = make();
+  if (checksum_set.check_copy_file_data) checks.copy_check = make();
+  return 0;
+}
 
-  // Besides the old reference files: the diff, one new file, and a copy's source.
-  OldRefStream old_refs(OldCacheSize(cache_size), max_open_files > 3 ? max_open_files - 3 : 1);
+// Phase 4: the old reference files as one stream, checked whole before anything is written.
+int OpenOldRefs(const std::string& old_dir, const DirDiffInfo& info, const DirDiffHead& head,
+                size_t buffer_size, DirChecks& checks, OldRefStream& old_refs) {
   for (uint64_t index : head.old_refs) {
     std::string path = info.old_is_dir ? JoinPath(old_dir, head.old_paths[index]) : old_dir;
     if (!old_refs.Add(path)) return DIRPATCH_OPEN_OLDPATH_ERROR;
   }
   if (old_refs.Size() != info.old_ref_size) return DIRPATCH_OPEN_OLDPATH_ERROR;
-  if (old_check) {
-    if (StreamDigest(old_refs, *old_check, buffer_size)) return DIRPATCH_OPEN_OLDPATH_ERROR;
-    if (old_check->Final() != Slot(slots, info.digest_size, 0)) return DIRPATCH_CHECKSUM_OLDDATA_ERROR;
+  if (checks.old_check) {
+    if (StreamDigest(old_refs, *checks.old_check, buffer_size)) return DIRPATCH_OPEN_OLDPATH_ERROR;
+    if (checks.old_check->Final() != Slot(checks.slots, info.digest_size, 0)) {
+      return DIRPATCH_CHECKSUM_OLDDATA_ERROR;
+    }
   }
+  return 0;
+}
 
+// Phase 5: the new tree, written by walking its path list while the embedded diff makes the new
+// reference files, then checked against its digests.
+int WriteNewTree(const std::string& old_dir, const std::string& new_dir, DirPatchListener* listener,
+                 const DiffFile& diff, const DirDiffInfo& info, const DirDiffHead& head, size_t buffer_size,
+                 DirChecks& checks, OldRefStream& old_refs) {
   if (info.new_is_dir) {
     std::error_code ec;
     std::filesystem::create_directories(new_dir, ec);
     struct stat st {};
     if (::stat(new_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DIRPATCH_OPEN_NEWPATH_ERROR;
   }
-  NewTreeWriter writer(info, head, old_dir, new_dir, listener, new_check.get(), copy_check.get(),
-                       buffer_size);
+  NewTreeWriter writer(info, head, old_dir, new_dir, listener, checks.new_check.get(),
+                       checks.copy_check.get(), buffer_size);
   if (writer.Walk()) return writer.Error() == kFormatError ? DIRPATCH_PATCH_ERROR : writer.Error();
   int rc = PatchCompressedDiff(diff, info.embedded, old_refs, writer, buffer_size);
   if (rc == 0) rc = writer.Finish();
@@ -363,10 +385,15 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
     }
     return rc;
   }
-  if (new_check && new_check->Final() != Slot(slots, info.digest_size, 1))
+  if (checks.new_check && checks.new_check->Final() != Slot(checks.slots, info.digest_size, 1))
     return DIRPATCH_CHECKSUM_NEWDATA_ERROR;
-  if (copy_check && copy_check->Final() != Slot(slots, info.digest_size, 2))
+  if (checks.copy_check && checks.copy_check->Final() != Slot(checks.slots, info.digest_size, 2))
     return DIRPATCH_CHECKSUM_COPYDATA_ERROR;
+  return 0;
+}
+
+// Phase 6: the executable bits of the new files that carry them.
+int SetExecutables(const std::string& new_dir, const DirDiffInfo& info, const DirDiffHead& head) {
   for (uint64_t index : head.executables) {
     const std::string& rel = head.new_paths[index];
     if (IsFolderPath(rel) || (index == 0 && info.new_is_dir)) continue;
@@ -378,6 +405,28 @@ int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const s
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int hpatch_dir(const std::string& old_dir, const std::string& diff_file, const std::string& new_dir,
+               bool load_old_whole, size_t cache_size, size_t max_open_files, const CheckSumSet& checksum_set,
+               DirPatchListener* listener, uint64_t diff_offset, uint64_t diff_size) {
+  (void)load_old_whole;  // old data is always read at random positions
+  const size_t buffer_size = StreamBufferSize(cache_size);
+  DiffFile diff;
+  DirDiffInfo info;
+  if (int rc = OpenDirDiff(old_dir, diff_file, diff_offset, diff_size, diff, info)) return rc;
+  DirDiffHead head;
+  if (int rc = LoadDirHead(diff, info, buffer_size, head)) return rc;
+  DirChecks checks;
+  if (int rc = SetUpDirChecks(diff, info, checksum_set, buffer_size, checks)) return rc;
+  // Besides the old reference files: the diff, one new file, and a copy's source.
+  OldRefStream old_refs(OldCacheSize(cache_size), max_open_files > 3 ? max_open_files - 3 : 1);
+  if (int rc = OpenOldRefs(old_dir, info, head, buffer_size, checks, old_refs)) return rc;
+  if (int rc = WriteNewTree(old_dir, new_dir, listener, diff, info, head, buffer_size, checks, old_refs))
+    return rc;
+  return SetExecutables(new_dir, info, head);
 }
 
 }  // namespace QZDL::hdiff

@@ -99,7 +99,15 @@ std::wstring Utf8ToWide(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);
 
 // ---- time ----
+// Every time the engine reads goes through these two clocks, so that tests can drive it.
 // Nanoseconds of a steady clock that never goes back.
 int64_t SteadyNowNs();
+// Milliseconds since 1970 UTC.
+int64_t WallNowMs();
+
+// Test hook (unit tests only): while frozen, both clocks stand still and move only by
+// AdvanceClockForTest; unfrozen, they run on from where they stood, so the steady clock never goes back.
+void FreezeClockForTest(bool frozen);
+void AdvanceClockForTest(int64_t ns);
 
 }  // namespace QZDL::platform

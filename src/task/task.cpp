@@ -5,21 +5,17 @@
 #include "task/task.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
+#include "platform/platform.h"
 
 namespace QZDL {
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return platform::WallNowMs(); }
 
 // The current time in milliseconds, moved past the last id handed out so that two tasks made in the same
 // millisecond still get different ids.

@@ -374,9 +374,17 @@ TEST_F(HttpDownloaderTest, LiftingTheLimitResumesPausedTransfers) {
   const std::string content = MakeContent(2000000, 31);
   server_.AddFile("/paused.bin", content);
   ASSERT_TRUE(downloader_->SetSpeedLimit(1));
+  // The clock is driven: it stands still but for one second, so exactly two refills come.
+  platform::FreezeClockForTest(true);
   auto file = NewFile(server_.Url("/paused.bin"), content.size());
   ASSERT_TRUE(downloader_->AddDownloadFile(file));
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(WaitUntil([&] { return observer_->DownloadedBytes() > 0; }, seconds(30)));
+  const int64_t first_refill = observer_->DownloadedBytes();
+  platform::AdvanceClockForTest(int64_t{REFILL_INTERVAL_MS} * 1000 * 1000);
+  const bool second_refill =
+      WaitUntil([&] { return observer_->DownloadedBytes() > first_refill; }, seconds(30));
+  platform::FreezeClockForTest(false);
+  ASSERT_TRUE(second_refill);
   // A limit of 1 byte per second lets one chunk through per refill.
   EXPECT_LE(observer_->DownloadedBytes(), 3 * CURL_MAX_WRITE_SIZE);
   EXPECT_TRUE(observer_->Events().empty());

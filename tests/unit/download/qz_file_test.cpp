@@ -79,7 +79,8 @@ TEST_F(QzFileTest, DownloadNameIsUrlFileNameSecondsAndIdWithoutQuery) {
 }
 
 TEST_F(QzFileTest, SameSecondGivesSameNameAndNextSecondAnother) {
-  // Made in a loop until both fall into one second (bounded), then a second apart.
+  // The clock is driven: two files in one second, then a second apart.
+  platform::FreezeClockForTest(true);
   for (int i = 0; i < 20; ++i) {
     auto a = NewFile(10);
     auto b = NewFile(10);
@@ -87,8 +88,9 @@ TEST_F(QzFileTest, SameSecondGivesSameNameAndNextSecondAnother) {
     ASSERT_LT(i, 19) << "never two files in one second";
   }
   auto a = NewFile(10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  platform::AdvanceClockForTest(1000LL * 1000 * 1000);
   auto b = NewFile(10);
+  platform::FreezeClockForTest(false);
   EXPECT_NE(a->GetDownloadPath(), b->GetDownloadPath());
 }
 

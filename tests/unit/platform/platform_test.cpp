@@ -323,5 +323,21 @@ TEST(ClockTest, SteadyClockNeverGoesBack) {
   EXPECT_GE(SteadyNowNs() - before, 5 * 1000 * 1000);
 }
 
+// Tests drive the clocks: frozen they stand still and move by exactly what was added; unfrozen they run
+// on from there, the steady one never going back.
+TEST(ClockTest, TestHookDrivesBothClocks) {
+  FreezeClockForTest(true);
+  const int64_t steady = SteadyNowNs();
+  const int64_t wall = WallNowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(SteadyNowNs(), steady);
+  EXPECT_EQ(WallNowMs(), wall);
+  AdvanceClockForTest(1500LL * 1000 * 1000);
+  EXPECT_EQ(SteadyNowNs(), steady + 1500LL * 1000 * 1000);
+  EXPECT_EQ(WallNowMs(), wall + 1500);
+  FreezeClockForTest(false);
+  EXPECT_GE(SteadyNowNs(), steady + 1500LL * 1000 * 1000);
+}
+
 }  // namespace
 }  // namespace QZDL::platform
