@@ -162,6 +162,8 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   RegisterTask(task);
 
   UpdatePlan plan{base_paths, target_files, patch_url_prefix, file_url_prefix, skip_target_check};
+  // Strong task in the planning jobs here and below: the planning itself decides what a task stopped or
+  // dropped meanwhile gets (it logs and leaves it).
   if (top) {
     // The planning reads whole files, so it always runs on the run loop, also when the top task
     // refuses the pause and the continuation runs here at once.
