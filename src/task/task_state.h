@@ -207,10 +207,9 @@ class TaskStateHolder {
   int Transit(Check check, const std::shared_ptr<const TaskState>& target, int refusal, EventChange event,
               int32_t* previous_event_code);
 
-  mutable std::mutex
-      mutex_;  // guards state_ and event_code_; innermost lock, nothing is called out while held
+  mutable std::mutex mutex_;  // guards state_; innermost lock, nothing is called out while held
   std::shared_ptr<const TaskState> state_;
-  int32_t event_code_ = KEEP_EVENT_CODE;
+  int32_t event_code_ = KEEP_EVENT_CODE;  // guarded by mutex_ as well
 };
 
 // The shared instance of each state class (states carry no data).
