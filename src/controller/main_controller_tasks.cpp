@@ -95,6 +95,7 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 
   RegisterTask(task);
 
+  // Strong task: the start itself decides whether a task stopped meanwhile still starts.
   Task::Continuation continuation = [this, task] { StartCreatedTaskAfterPause(task); };
   if (top) {
     // Runs the continuation on the run loop once the top task has paused, or here at once when the

@@ -156,6 +156,8 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   RegisterTask(task);
 
   UpdatePlan plan{base_paths, target_files, patch_url_prefix, file_url_prefix, skip_target_check};
+  // Strong task in the planning jobs here and below: the planning itself decides what a task stopped or
+  // dropped meanwhile gets (it logs and leaves it).
   if (top) {
     // The planning reads whole files, so it always runs on the run loop, also when the top task
     // refuses the pause and the continuation runs here at once.
@@ -300,8 +302,9 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
   // A new task waits here Downloading with event code 107. A host that paused it meanwhile has stopped
   // this run: it is planned and saved, so that a later resume fetches the right files, but not started;
   // a task that is being cancelled or is gone is left alone.
-  const int status = task->GetStateHolder().GetStatusCode();
-  const bool start = status == TASK_STATUS_DOWNLOADING && task->GetTaskState() == TASK_EVENT_CREATED;
+  const TaskStatePair state = task->GetStateHolder().Get();
+  const int status = state.status;
+  const bool start = status == TASK_STATUS_DOWNLOADING && state.event_code == TASK_EVENT_CREATED;
   if (!start && status != TASK_STATUS_PAUSING && status != TASK_STATUS_PAUSED) {
     QZLOG_WARN("Update task {} was stopped before its plan, not planned", task->GetVersionId());
     return;

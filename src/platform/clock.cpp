@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
+#include "common/mutex.h"  // header only: the platform layer links nothing of common
 #include "platform/platform.h"
 
 namespace QZDL::platform {
@@ -25,29 +25,29 @@ int64_t SystemWallNs() {
 // The test hook's state, under hook_mutex. Until a test first uses the hook the clocks are the system's
 // and take no lock.
 std::atomic<bool> hooked{false};
-std::mutex hook_mutex;
-int64_t offset_ns = 0;  // added to both system clocks
-bool frozen = false;
-int64_t frozen_steady_ns = 0;  // the system readings the clocks stand at while frozen
-int64_t frozen_wall_ns = 0;
+Mutex hook_mutex;
+int64_t offset_ns GUARDED_BY(hook_mutex) = 0;  // added to both system clocks
+bool frozen GUARDED_BY(hook_mutex) = false;
+int64_t frozen_steady_ns GUARDED_BY(hook_mutex) = 0;  // the system readings the clocks stand at while frozen
+int64_t frozen_wall_ns GUARDED_BY(hook_mutex) = 0;
 
 }  // namespace
 
 int64_t SteadyNowNs() {
   if (!hooked.load(std::memory_order_acquire)) return SystemSteadyNs();
-  std::lock_guard<std::mutex> lock(hook_mutex);
+  MutexLock lock(hook_mutex);
   return (frozen ? frozen_steady_ns : SystemSteadyNs()) + offset_ns;
 }
 
 int64_t WallNowMs() {
   constexpr int64_t NS_PER_MS = 1000000;
   if (!hooked.load(std::memory_order_acquire)) return SystemWallNs() / NS_PER_MS;
-  std::lock_guard<std::mutex> lock(hook_mutex);
+  MutexLock lock(hook_mutex);
   return ((frozen ? frozen_wall_ns : SystemWallNs()) + offset_ns) / NS_PER_MS;
 }
 
 void FreezeClockForTest(bool freeze) {
-  std::lock_guard<std::mutex> lock(hook_mutex);
+  MutexLock lock(hook_mutex);
   hooked.store(true, std::memory_order_release);
   if (freeze == frozen) return;
   frozen = freeze;
@@ -61,7 +61,7 @@ void FreezeClockForTest(bool freeze) {
 }
 
 void AdvanceClockForTest(int64_t ns) {
-  std::lock_guard<std::mutex> lock(hook_mutex);
+  MutexLock lock(hook_mutex);
   hooked.store(true, std::memory_order_release);
   if (ns > 0) offset_ns += ns;
 }

@@ -45,8 +45,8 @@ Task::Task(std::string version_id, const FilePath& decompress_path, bool need_de
       delegate_(delegate),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       update_time_(NowMs()),
-      state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_DOWNLOADING))),
-      event_code_(TASK_EVENT_CREATED) {}
+      state_holder_(
+          std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_DOWNLOADING), TASK_EVENT_CREATED)) {}
 
 Task::Task(std::string version_id, int64_t task_id, const FilePath& decompress_path, bool need_decompress,
            bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch,
@@ -61,8 +61,8 @@ Task::Task(std::string version_id, int64_t task_id, const FilePath& decompress_p
       version_id_(std::move(version_id)),
       delegate_(delegate),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
-      state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_PAUSED))),
-      event_code_(TASK_EVENT_PAUSED) {}
+      state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_PAUSED), TASK_EVENT_PAUSED)) {
+}
 
 // Everything is read under the other task's lock: a merge or a planning on the run loop may be
 // replacing its file map and sums meanwhile.
@@ -86,8 +86,8 @@ Task::Task(const Task& other, const MutexLock& /*other_lock*/)
       version_id_(other.version_id_),
       delegate_(other.delegate_),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
-      state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_PAUSED))),
-      event_code_(TASK_EVENT_PAUSED) {}
+      state_holder_(std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_PAUSED), TASK_EVENT_PAUSED)) {
+}
 
 Task::~Task() {
   speed_timer_.Stop(false);
@@ -103,12 +103,12 @@ Task::~Task() {
 }
 
 int Task::CheckOperable() const {
-  const int32_t code = event_code_.load();
+  const int32_t code = state_holder_->GetEventCode();
   return (code >= TASK_EVENT_CREATED && code <= TASK_EVENT_COMPLETED) ? TASK_NOT_OPERABLE : 0;
 }
 
 bool Task::IsIdle() const {
-  const int32_t code = event_code_.load();
+  const int32_t code = state_holder_->GetEventCode();
   return code < TASK_EVENT_CREATED || code > TASK_EVENT_COMPLETED;
 }
 
@@ -130,8 +130,8 @@ bool Task::IsPausedOrFakeCanceled() const {
 }
 
 bool Task::IsWaitingToStart() const {
-  return event_code_.load() == TASK_EVENT_CREATED &&
-         state_holder_->GetStatusCode() == TASK_STATUS_DOWNLOADING;
+  const TaskStatePair state = state_holder_->Get();
+  return state.event_code == TASK_EVENT_CREATED && state.status == TASK_STATUS_DOWNLOADING;
 }
 
 bool Task::IsFakeCanceled() const { return state_holder_->GetStatusCode() == TASK_STATUS_FAKE_CANCELED; }

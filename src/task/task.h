@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -110,7 +111,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   ~Task();
 
   // ---- queries and small operations (any thread) ----
-  int GetTaskState() const { return event_code_.load(); }
+  // The event code; the status and the event code change together (see task_state.h).
+  int GetTaskState() const { return state_holder_->GetEventCode(); }
   int CheckOperable() const;
   bool IsIdle() const;
   bool IsActive() const;
@@ -215,7 +217,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // ---- unpack stage and completion ----
   void StartUnzipOrMove();
   void HandleNextFileDecompress();
-  void SetTaskDecompressed();
+  // Decompressed with event_code (105, or 306 for a folder patch with failed folders), then tells the owner.
+  void SetTaskDecompressed(int32_t event_code);
   int Complete();
   int GetDecompressProgress();
   // The progress in hundredths of a percent for these counts; a total of 0 counts as all unpacked.
@@ -320,8 +323,12 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void FinishErrorPause(int32_t code, int32_t file_id, const std::string& message,
                         const std::string& remote_ip, int32_t previous_event_code, Continuation callback);
   void FinishForceCancel(Continuation continuation);
-  // The leave event that a stop sends for the event code the task had (112 or 104; none otherwise).
-  void UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg);
+  // The leave event that a stop sends for the event code the task had (112 or 104; none otherwise); its
+  // task information shows shown_event_code as the state.
+  void UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg,
+                           int32_t shown_event_code);
+  // The task information with shown_event_code as its state, or the present event code when empty.
+  std::string TaskInfo(std::optional<int32_t> shown_event_code) const;
 
   // Properties shared by the events.
   int EventVersion() const;
@@ -388,8 +395,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   FileSet downloaded_files_ GUARDED_BY(run_loop_sequence_);
   FileSet processing_files_ GUARDED_BY(run_loop_sequence_);
   FileSet patched_files_ GUARDED_BY(run_loop_sequence_);
+  // The status and the event code.
   std::unique_ptr<TaskStateHolder> state_holder_;
-  std::atomic<int32_t> event_code_{TASK_EVENT_CREATED};
 };
 
 }  // namespace QZDL

@@ -66,12 +66,9 @@ int Task::StartDownload() {
 
   // Both timer callbacks hold the task weakly: a timer record outlives a stop, and a strong reference
   // in it would keep the task (and its files) alive for good.
-  std::weak_ptr<Task> weak = weak_from_this();
   speed_timer_.SetSingleShot(false);
   speed_timer_.SetInterval(speed_tick_interval_ms.load());
-  speed_timer_.SetCallback([weak] {
-    if (std::shared_ptr<Task> task = weak.lock()) task->OnSpeedTick();
-  });
+  speed_timer_.SetCallback(common::WeakLambda(this, [this] { OnSpeedTick(); }));
   speed_timer_.Start();
 
   {
@@ -81,17 +78,14 @@ int Task::StartDownload() {
 
   metric_timer_.SetSingleShot(false);
   metric_timer_.SetInterval(speed_metric_interval_ms.load());
-  metric_timer_.SetCallback([weak] {
-    if (std::shared_ptr<Task> task = weak.lock()) task->ReportSpeedMetric();
-  });
+  metric_timer_.SetCallback(common::WeakLambda(this, [this] { ReportSpeedMetric(); }));
   metric_timer_.Start();
 
   stop_flag_->store(false);
-  event_code_ = TASK_EVENT_DOWNLOADING;
+  state_holder_->SetEventCode(TASK_EVENT_DOWNLOADING);
   UploadEvent("begin_download");
 
-  std::shared_ptr<Task> self = shared_from_this();
-  Post([self] { self->FillDownloadQueue(); });
+  Post(common::WeakLambda(this, [this] { FillDownloadQueue(); }));
   return 0;
 }
 
@@ -179,13 +173,8 @@ DownloadLimiter::Wake Task::AdmissionWake() {
   run_loop_sequence_.Check();
   // One wake-up at a time is enough: every give-back calls all waiting ones.
   if (admission_wake_pending_) return {};
-  std::weak_ptr<Task> weak = weak_from_this();
   const uint64_t epoch = stop_epoch_;
-  return [weak, epoch] {
-    Post([weak, epoch] {
-      if (std::shared_ptr<Task> task = weak.lock()) task->OnAdmissionFreed(epoch);
-    });
-  };
+  return [freed = common::WeakLambda(this, [this, epoch] { OnAdmissionFreed(epoch); })] { Post(freed); };
 }
 
 void Task::OnAdmissionFreed(uint64_t stop_epoch) {
@@ -218,8 +207,7 @@ Task::Continuation Task::SubtractFileBytes(uint64_t bytes) {
 }
 
 void Task::OnFileDownloadComplete(FilePtr file) {
-  std::shared_ptr<Task> self = shared_from_this();
-  Post([self, file] { self->HandleFileDownloadComplete(file); });
+  Post(common::WeakLambda(this, [this, file] { HandleFileDownloadComplete(file); }));
 }
 
 void Task::HandleFileDownloadComplete(const FilePtr& file) {
@@ -278,8 +266,7 @@ void Task::OnRetry(FilePtr file, int retry_times) {
   int32_t current = retry_delay_ms_.load();
   while (current < wanted && !retry_delay_ms_.compare_exchange_weak(current, wanted)) {
   }
-  std::shared_ptr<Task> self = shared_from_this();
-  Post([self, file] { self->HandleFileRetry(file); });
+  Post(common::WeakLambda(this, [this, file] { HandleFileRetry(file); }));
 }
 
 void Task::HandleFileRetry(const FilePtr& file) {

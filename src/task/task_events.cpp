@@ -27,7 +27,9 @@ void Task::SendEvent(const std::string& name, const std::string& properties) con
   EventLogWrapper::ReportEvent(GetAppKey(), name, properties);
 }
 
-std::string Task::GetTaskInfo() const {
+std::string Task::GetTaskInfo() const { return TaskInfo(std::nullopt); }
+
+std::string Task::TaskInfo(std::optional<int32_t> shown_event_code) const {
   nlohmann::json info;
   {
     MutexLock lock(mutex_);
@@ -39,7 +41,7 @@ std::string Task::GetTaskInfo() const {
       info["folderIds"] = std::move(ids);
     }
     info["remote_ip"] = remote_ip_;
-    info["state"] = event_code_.load();
+    info["state"] = shown_event_code ? *shown_event_code : state_holder_->GetEventCode();
   }
   return DumpJson(info);
 }
@@ -104,11 +106,12 @@ void Task::UploadPatchFailedEvent(int code, const std::string& msg, int id) {
   }
 }
 
-void Task::UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg) {
+void Task::UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg,
+                               int32_t shown_event_code) {
   if (event_code == TASK_EVENT_DOWNLOADING) {
-    UploadLeaveDownloadingEvent(state, code, msg, GetTaskInfo());
+    UploadLeaveDownloadingEvent(state, code, msg, TaskInfo(shown_event_code));
   } else if (event_code == TASK_EVENT_DECOMPRESSING) {
-    UploadLeaveDecompressingEvent(state, code, msg, GetTaskInfo());
+    UploadLeaveDecompressingEvent(state, code, msg, TaskInfo(shown_event_code));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/weak_lambda.h"
 #include "task/json_reader.h"
 #include "task/path_rules.h"
 #include "task/task.h"
@@ -177,14 +178,13 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
         read != 0)
       return read;
   } catch (const std::exception& e) {
-    event_code_ = TASK_EVENT_PARSE_FAILED;
-    state_holder_->ToCanceling();
+    state_holder_->ToCanceling({TASK_EVENT_PARSE_FAILED, EventChange::Refusal::kSetsEventCode});
     QZLOG_ERROR("Create task failed version id: {}, {}", version_id_, e.what());
     return FILE_LIST_INVALID;
   }
-  std::shared_ptr<Task> self = shared_from_this();
-  Post(
-      [self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  Post(common::WeakLambda(this, [this, files, downloaded, total, count] {
+    InstallParsedFiles(files, downloaded, total, count);
+  }));
   return 0;
 }
 
@@ -237,9 +237,9 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
 }
 
 void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded) {
-  std::shared_ptr<Task> self = shared_from_this();
-  Post(
-      [self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  Post(common::WeakLambda(this, [this, files, downloaded, total, count] {
+    InstallParsedFiles(files, downloaded, total, count);
+  }));
   if (state_holder_->ToResuming() != 0) QZLOG_ERROR("Should never reached here.");
   if (state_holder_->ToDownloading() != 0) QZLOG_ERROR("Can not download after merge files");
 }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/logger.h"
+#include "common/weak_lambda.h"
 #include "task/json_reader.h"
 #include "task/path_rules.h"
 #include "task/task.h"
@@ -174,14 +175,13 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
         read != 0)
       return read;
   } catch (const std::exception& e) {
-    event_code_ = TASK_EVENT_PARSE_FAILED;
-    state_holder_->ToCanceling();
+    state_holder_->ToCanceling({TASK_EVENT_PARSE_FAILED, EventChange::Refusal::kSetsEventCode});
     QZLOG_ERROR("Create task failed version id: {}, {}", version_id_, e.what());
     return FOLDER_LIST_INVALID;
   }
-  std::shared_ptr<Task> self = shared_from_this();
-  Post(
-      [self, files, downloaded, total, count] { self->InstallParsedFiles(files, downloaded, total, count); });
+  Post(common::WeakLambda(this, [this, files, downloaded, total, count] {
+    InstallParsedFiles(files, downloaded, total, count);
+  }));
   return 0;
 }
 

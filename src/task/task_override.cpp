@@ -22,9 +22,9 @@ int64_t Task::Override(const std::string& input, const FilePath& decompress_path
   patch_folder_ = patch_folder;
   root_path_ = root_path;
 
-  const int32_t kept_event_code = event_code_.exchange(TASK_EVENT_CREATED);
+  const int32_t kept_event_code = state_holder_->SetEventCode(TASK_EVENT_CREATED);
   const int result = patch_folder ? MergeFolders(input, download_root) : MergeFiles(input, download_root);
-  if (result != 0) event_code_ = kept_event_code;
+  if (result != 0) state_holder_->SetEventCode(kept_event_code);
   return result;
 }
 

@@ -53,8 +53,8 @@ bool Task::PassSettledFile(const FilePtr& file, bool record_failed_folder) {
 }
 
 void Task::StartPatchingProgress() {
-  if (state_holder_->ToDecompressing() != 0) QZLOG_ERROR("Something strange happened");
-  event_code_ = TASK_EVENT_DECOMPRESSING;
+  if (state_holder_->ToDecompressing({TASK_EVENT_DECOMPRESSING, EventChange::Refusal::kSetsEventCode}) != 0)
+    QZLOG_ERROR("Something strange happened");
   UploadEvent("begin_decompress");
   HandleNextFilePatch();
 }
@@ -97,16 +97,15 @@ void Task::HandleNextFilePatch() {
   }
 
   if (patch_folder_) {
-    SetTaskDecompressed();
     bool failed = false;
     {
       MutexLock lock(mutex_);
       failed = !failed_folder_ids_.empty();
     }
-    event_code_ = failed ? TASK_EVENT_FOLDER_PATCH_FAILED : TASK_EVENT_DECOMPRESSED;
+    SetTaskDecompressed(failed ? TASK_EVENT_FOLDER_PATCH_FAILED : TASK_EVENT_DECOMPRESSED);
     return;
   }
-  if (!update_patch_) UploadLeaveDownloadingEvent(event_code_.load(), 0, "", GetTaskInfo());
+  if (!update_patch_) UploadLeaveDownloadingEvent(GetTaskState(), 0, "", GetTaskInfo());
   // The patched files are the files to unpack.
   downloaded_files_.swap(patched_files_);
   if (update_patch_) {
@@ -177,8 +176,7 @@ void Task::OnMd5Checked(bool ok, const FilePtr& file) {
 }
 
 void Task::OnFilePatchComplete(FilePtr file) {
-  std::shared_ptr<Task> self = shared_from_this();
-  Post([self, file] { self->HandleFilePatchComplete(file); });
+  Post(common::WeakLambda(this, [this, file] { HandleFilePatchComplete(file); }));
 }
 
 void Task::HandleFilePatchComplete(const FilePtr& file) {
@@ -198,8 +196,8 @@ void Task::HandleFilePatchComplete(const FilePtr& file) {
 }
 
 void Task::OnFilePatchError(FilePtr file, DecompressErr error, const std::string& message) {
-  std::shared_ptr<Task> self = shared_from_this();
-  Post([self, file, error, message] { self->HandleFilePatchError(file, error, message); });
+  Post(
+      common::WeakLambda(this, [this, file, error, message] { HandleFilePatchError(file, error, message); }));
 }
 
 void Task::HandleFilePatchError(const FilePtr& file, DecompressErr error, const std::string& message) {

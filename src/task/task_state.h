@@ -1,8 +1,40 @@
 #pragma once
-// The ten states of a task and the holder that owns the current one. Every transition is checked by the
-// current state and runs under the holder's own mutex, which is the innermost lock of the system; any
-// thread may call the holder. States carry no data, so one immutable instance per class is shared.
+// The ten states of a task and the holder that owns the current one together with the task's event code
+// (what the host polls). Every change of either goes through one function of the holder, under the
+// holder's own mutex, which is the innermost lock of the system: a reader of the pair (Get) always sees
+// what one transition left, never a status from one and an event code from another. Any thread may call
+// the holder. States carry no data.
+//
+// The statuses, the event codes they are entered with, and the statuses they are entered from (by the
+// checks below; "any" for the unchecked ones). "kept" means the transition leaves the event code as it
+// was; "also when refused" means a refused check still sets the event code (the status stays).
+//
+//   code  status         event code                                   entered from
+//   0     Pausing        108 by a pause; kept by an error pause       Downloading, Decompressing,
+//                        (the stage it leaves, until it has ended)    Decompressed
+//   1     Paused         113 by a pause's end, the error's code       Pausing
+//                        (202-210, 301-305, 308) by an error pause's
+//                        end, both also when refused; 113 for a task
+//                        read from the store
+//   2     Resuming       109 by a resume; kept by a merge (107)       Paused, FakeCanceled
+//   3     Downloading    kept (109 after a resume, 107 after a        Resuming; a new task starts here
+//                        merge); 112 when the run starts (the status  with 107
+//                        stays)
+//   4     Decompressing  104, also when refused                       Resuming, Downloading
+//   5     Decompressed   105, or 306 for a folder patch with failed   Decompressing
+//                        folders, also when refused
+//   6     Completing     kept                                         Decompressed
+//   7     Canceling      110 by a cancel; 209 (a list that cannot be  Paused, Downloading, Decompressing,
+//                        read) or 203 (update targets rejected),      Decompressed, Completing,
+//                        also when refused; kept by a folder merge    FakeCanceled; any by a force cancel
+//                        that fails and by a force cancel             (stop and wait)
+//   8     FakeCanceled   113 by a cancel's end                        any (unchecked)
+//   9     Done           111 by a finish                              Completing, Canceling
+//
+// A merge into a Paused or FakeCanceled task sets 107 before it reads the list (the status stays) and puts
+// the previous code back when the list is refused.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -124,32 +156,55 @@ class TaskDoneState final : public TaskState {
   int GetStatusCode() const override { return TASK_STATUS_DONE; }
 };
 
+// What a transition does with the event code. KEEP_EVENT_CODE leaves it as it is.
+inline constexpr int32_t KEEP_EVENT_CODE = 0;
+struct EventChange {
+  enum class Refusal { kChangesNothing, kSetsEventCode };
+  int32_t code = KEEP_EVENT_CODE;
+  Refusal refusal = Refusal::kChangesNothing;
+};
+
+// The status and the event code as one transition left them.
+struct TaskStatePair {
+  int status;
+  int32_t event_code;
+};
+
 class TaskStateHolder {
  public:
-  explicit TaskStateHolder(std::shared_ptr<const TaskState> initial);
+  explicit TaskStateHolder(std::shared_ptr<const TaskState> initial, int32_t event_code = KEEP_EVENT_CODE);
 
-  int ToPausing();
-  int ToPaused();
-  int ToResuming();
-  int ToDownloading();  // answers the check's own value (1) when refused
-  int ToDecompressing();
-  int ToDecompressed();
-  int ToCompleting();
-  int ToCanceling();
-  int ToDone();
-  int ToFakeCanceled();     // unchecked, always 0
-  void ForceToCanceling();  // unchecked
+  // The checked transitions: 0, or the refusal code. previous_event_code, when given, receives the
+  // event code from before the call (also when refused).
+  int ToPausing(EventChange event = {}, int32_t* previous_event_code = nullptr);
+  int ToPaused(EventChange event = {});
+  int ToResuming(EventChange event = {});
+  int ToDownloading(EventChange event = {});  // answers the check's own value (1) when refused
+  int ToDecompressing(EventChange event = {});
+  int ToDecompressed(EventChange event = {});
+  int ToCompleting(EventChange event = {});
+  int ToCanceling(EventChange event = {}, int32_t* previous_event_code = nullptr);
+  int ToDone(EventChange event = {});
+  int ToFakeCanceled(EventChange event = {});  // unchecked, always 0
+  void ForceToCanceling();                     // unchecked, keeps the event code
+  // The event code alone, the status staying; answers the previous one.
+  int32_t SetEventCode(int32_t event_code);
 
+  TaskStatePair Get() const;
   int GetStatusCode() const;
+  int32_t GetEventCode() const;
   std::string GetName() const;
 
  private:
   using Check = int (TaskState::*)() const;
-  int Transit(Check check, const std::shared_ptr<const TaskState>& target, int refusal) EXCLUDES(mutex_);
-  void Replace(const std::shared_ptr<const TaskState>& target) EXCLUDES(mutex_);
+  // The one place where the pair changes. A null check is an unchecked transition, a null target an
+  // event code alone.
+  int Transit(Check check, const std::shared_ptr<const TaskState>& target, int refusal, EventChange event,
+              int32_t* previous_event_code) EXCLUDES(mutex_);
 
   mutable Mutex mutex_;  // innermost lock, nothing is called out while held
   std::shared_ptr<const TaskState> state_ GUARDED_BY(mutex_);
+  int32_t event_code_ GUARDED_BY(mutex_) = KEEP_EVENT_CODE;
 };
 
 // The shared instance of each state class (states carry no data).

@@ -15,9 +15,12 @@
 namespace QZDL {
 
 // ---- the shared chain ----
+// Every job of the chain holds the task strongly: a stop always ends, and its continuation always runs
+// (a host thread waits on it in StopAndWait, the controller starts the next task from it), also when
+// every owner lets go of the task while the stop is under way.
 
 void Task::PauseDownload(Continuation continuation) {
-  std::shared_ptr<Task> self = shared_from_this();
+  std::shared_ptr<Task> self = shared_from_this();  // strong: the stop must end (see above)
   Post([self, continuation = std::move(continuation)]() mutable {
     self->StopDownloadJob(std::move(continuation));
   });
@@ -28,7 +31,7 @@ void Task::StopDownloadJob(Continuation continuation) {
   download_queue_ = DownloadQueue();
   // A running unzip stops at its next entry; a running MD5 check ends as if it had matched.
   stop_flag_->store(true);
-  std::shared_ptr<Task> self = shared_from_this();
+  std::shared_ptr<Task> self = shared_from_this();  // strong: the stop must end (see above)
   HttpDownloader::GetInstance()->RemoveDownloadFiles(
       downloading_files_, [self, continuation = std::move(continuation)]() mutable {
         self->PauseDownloadDone(std::move(continuation));
@@ -36,7 +39,7 @@ void Task::StopDownloadJob(Continuation continuation) {
 }
 
 void Task::PauseDownloadDone(Continuation continuation) {
-  std::shared_ptr<Task> self = shared_from_this();
+  std::shared_ptr<Task> self = shared_from_this();  // strong: the stop must end (see above)
   Post([self, continuation = std::move(continuation)]() mutable {
     self->ResetDownloadState(std::move(continuation));
   });
@@ -72,15 +75,15 @@ void Task::ResetDownloadState(Continuation continuation) {
 // ---- pause ----
 
 int Task::Pause(Continuation continuation) {
-  const int result = state_holder_->ToPausing();
+  int32_t left_event_code = 0;
+  const int result = state_holder_->ToPausing({TASK_EVENT_PAUSING}, &left_event_code);
   if (result != 0) {
     if (continuation) continuation();
     return result;
   }
-  UploadLeaveEventFor(event_code_.load(), TASK_EVENT_PAUSED, 0, "");
-  event_code_ = TASK_EVENT_PAUSING;
+  UploadLeaveEventFor(left_event_code, TASK_EVENT_PAUSED, 0, "", left_event_code);
   QZLOG_INFO("version {} status code to pausing, task_id: {}", version_id_, task_id_);
-  std::shared_ptr<Task> self = shared_from_this();
+  std::shared_ptr<Task> self = shared_from_this();  // strong: the pause's end and continuation must run
   PauseDownload([self, continuation = std::move(continuation)]() mutable {
     Post([self, continuation = std::move(continuation)]() mutable {
       self->FinishPause(std::move(continuation));
@@ -90,8 +93,8 @@ int Task::Pause(Continuation continuation) {
 }
 
 void Task::FinishPause(Continuation continuation) {
-  if (state_holder_->ToPaused() != 0) QZLOG_ERROR("Pause state not match, now: {}", state_holder_->GetName());
-  event_code_ = TASK_EVENT_PAUSED;
+  if (state_holder_->ToPaused({TASK_EVENT_PAUSED, EventChange::Refusal::kSetsEventCode}) != 0)
+    QZLOG_ERROR("Pause state not match, now: {}", state_holder_->GetName());
   QZLOG_INFO("version {} status code to paused, task_id: {}", version_id_, task_id_);
   if (continuation) continuation();
 }
@@ -99,12 +102,11 @@ void Task::FinishPause(Continuation continuation) {
 // ---- resume ----
 
 int Task::Resume() {
-  const int result = state_holder_->ToResuming();
+  const int result = state_holder_->ToResuming({TASK_EVENT_RESUMING});
   if (result != 0) {
     QZLOG_WARN("State exception: {}", state_holder_->GetName());
     return result;
   }
-  event_code_ = TASK_EVENT_RESUMING;
   QZLOG_INFO("version {} status code to resuming, task_id: {}", version_id_, task_id_);
   if (state_holder_->ToDownloading() != 0) QZLOG_ERROR("Should never run here");
   return StartDownload();
@@ -116,14 +118,17 @@ int Task::Cancel(bool clean, const FilePath& root_path) {
   QZLOG_INFO("version {} status code to canceling with clean: {}, task id: {}", version_id_, clean, task_id_);
   // A clean cancel that answered 0 is final: the task is dropped when it has finished, so a second
   // cancel would only delete the folder again, maybe after a new task of this version has made it.
-  const int result = clean_cancel_accepted_.load() ? CANCEL_REFUSED : state_holder_->ToCanceling();
+  int32_t left_event_code = 0;
+  const int result = clean_cancel_accepted_.load()
+                         ? CANCEL_REFUSED
+                         : state_holder_->ToCanceling({TASK_EVENT_CANCELING}, &left_event_code);
   if (result != 0) {
     QZLOG_INFO("state not match, current state : {}", state_holder_->GetStatusCode());
     return result;
   }
   if (clean) clean_cancel_accepted_ = true;
-  UploadLeaveEventFor(event_code_.load(), TASK_EVENT_STOPPED, 0, "");
-  event_code_ = TASK_EVENT_CANCELING;
+  UploadLeaveEventFor(left_event_code, TASK_EVENT_STOPPED, 0, "", left_event_code);
+  // strong: the cancel's end must run, it tells the owner, which then drops the task
   std::shared_ptr<Task> self = shared_from_this();
   PauseDownload(
       [self, clean, root_path] { Post([self, clean, root_path] { self->FinishCancel(clean, root_path); }); });
@@ -143,8 +148,7 @@ void Task::FinishCancel(bool clean, const FilePath& root_path) {
       QZLOG_ERROR("Can not remove task folder of {} with {}", version_id_, e.what());
     }
   }
-  event_code_ = TASK_EVENT_PAUSED;
-  state_holder_->ToFakeCanceled();
+  state_holder_->ToFakeCanceled({TASK_EVENT_PAUSED});
   if (delegate_ != nullptr) delegate_->OnTaskCanceled(version_id_, task_id_, clean);
 }
 
@@ -152,10 +156,12 @@ void Task::FinishCancel(bool clean, const FilePath& root_path) {
 
 void Task::OnErrorPause(int32_t code, int32_t file_id, const std::string& message,
                         const std::string& remote_ip, Continuation callback) {
-  const int32_t previous_event_code = event_code_.load();
   QZLOG_ERROR("ERROR! Task status code has been set to {}", code);
-  const int result = state_holder_->ToPausing();
+  // The event code stays that of the stage the pause leaves until the pause has ended.
+  int32_t previous_event_code = 0;
+  const int result = state_holder_->ToPausing({}, &previous_event_code);
   if (result != 0) QZLOG_WARN("Error pause context exception {}, {}", result, state_holder_->GetName());
+  // strong: the error pause must end in its error code, and its callback must run
   std::shared_ptr<Task> self = shared_from_this();
   PauseDownload([self, code, file_id, message, remote_ip, previous_event_code,
                  callback = std::move(callback)]() mutable {
@@ -166,16 +172,17 @@ void Task::OnErrorPause(int32_t code, int32_t file_id, const std::string& messag
 void Task::FinishErrorPause(int32_t code, int32_t file_id, const std::string& message,
                             const std::string& remote_ip, int32_t previous_event_code,
                             Continuation callback) {
-  const int result = state_holder_->ToPaused();
-  if (result != 0) QZLOG_WARN("Error pause context exception {}, {}", result, state_holder_->GetName());
+  int result = 0;
   {
+    // The task information reads these under mutex_ together with the event code.
     MutexLock lock(mutex_);
     error_file_id_ = file_id;
     remote_ip_ = remote_ip;
-    event_code_ = code;
+    result = state_holder_->ToPaused({code, EventChange::Refusal::kSetsEventCode});
   }
+  if (result != 0) QZLOG_WARN("Error pause context exception {}, {}", result, state_holder_->GetName());
   // Chosen by the event code before the pause, not by the error code now stored.
-  UploadLeaveEventFor(previous_event_code, code, code, message);
+  UploadLeaveEventFor(previous_event_code, code, code, message, code);
   if (delegate_ != nullptr) delegate_->OnErrorPause(version_id_, task_id_, message);
   if (callback) callback();
 }
@@ -183,10 +190,11 @@ void Task::FinishErrorPause(int32_t code, int32_t file_id, const std::string& me
 // ---- stop and wait, force cancel ----
 
 void Task::StopAndWait() {
-  UploadLeaveEventFor(event_code_.load(), TASK_EVENT_STOPPED, 0, "");
+  const int32_t event_code = state_holder_->GetEventCode();
+  UploadLeaveEventFor(event_code, TASK_EVENT_STOPPED, 0, "", event_code);
   auto promise = std::make_shared<std::promise<void>>();
   std::future<void> done = promise->get_future();
-  std::shared_ptr<Task> self = shared_from_this();
+  std::shared_ptr<Task> self = shared_from_this();  // strong: this thread waits for the promise
   Post([self, promise] { self->ForceCancel([promise] { promise->set_value(); }); });
   done.wait();
 }
@@ -201,7 +209,7 @@ void Task::ForceCancel(Continuation continuation) {
     MutexLock lock(mutex_);
     zero_speed_seconds_ = 0;
   }
-  std::shared_ptr<Task> self = shared_from_this();
+  std::shared_ptr<Task> self = shared_from_this();  // strong: the force cancel must end (see above)
   HttpDownloader::GetInstance()->RemoveDownloadFiles(
       downloading_files_, [self, continuation = std::move(continuation)]() mutable {
         Post([self, continuation = std::move(continuation)]() mutable {

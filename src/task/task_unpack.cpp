@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "common/weak_lambda.h"
 #include "decompress/decompress_controller.h"
 #include "task/task.h"
 
@@ -43,8 +44,8 @@ int32_t Task::MapDecompressError(DecompressErr error) {
 }
 
 void Task::StartUnzipOrMove() {
-  if (state_holder_->ToDecompressing() != 0) QZLOG_ERROR("Something strange happened");
-  event_code_ = TASK_EVENT_DECOMPRESSING;
+  if (state_holder_->ToDecompressing({TASK_EVENT_DECOMPRESSING, EventChange::Refusal::kSetsEventCode}) != 0)
+    QZLOG_ERROR("Something strange happened");
 
   const std::filesystem::path path = decompress_path_.ToLongPath();
   std::error_code ec;
@@ -87,8 +88,7 @@ void Task::HandleNextFileDecompress() {
 
   QZLOG_INFO("Decompress all files done, {}, {}, set status code to completing", version_id_, task_id_);
   worker_stage_ = WorkerStage::kNone;
-  SetTaskDecompressed();
-  event_code_ = TASK_EVENT_DECOMPRESSED;
+  SetTaskDecompressed(TASK_EVENT_DECOMPRESSED);
   UploadLeaveDecompressingEvent(TASK_EVENT_DECOMPRESSED, 0, "", GetTaskInfo());
 }
 
@@ -111,30 +111,27 @@ bool Task::StartDecompressJob(const FilePtr& file) {
     }
   }
 
-  // Reports reach the file only while the run that started the job lasts.
-  std::weak_ptr<Task> weak = weak_from_this();
+  // Reports reach the file only while the run that started the job lasts. Once the task is gone they do
+  // nothing: the file has no observer any more either.
   const uint64_t epoch = stop_epoch_;
   return StartWithWorkerSlot(
       [&] {
-        DecompressCallback done = [file, weak, epoch](DecompressErr error, bool remove_source,
-                                                      const std::string& message) {
-          std::shared_ptr<Task> task = weak.lock();
-          if (!task) return;  // the file has no observer any more either
-          if (task->ReportForRun(epoch, [&] { file->OnDecompressComplete(error, remove_source, message); }))
-            return;
-          // A job of a stopped run: a file it put in place is there all the same (the next run takes it
-          // without a job), but its bytes are not counted and its failure pauses nothing.
-          if (error == DECOMPRESS_OK) {
-            task->OnFileDecompressComplete(file);
-          } else {
-            QZLOG_WARN("File {} unpack error {} from a stopped run ignored", LogUrl(file), error);
-          }
-        };
+        DecompressCallback done = common::WeakLambda(
+            this, [this, file, epoch](DecompressErr error, bool remove_source, const std::string& message) {
+              if (ReportForRun(epoch, [&] { file->OnDecompressComplete(error, remove_source, message); }))
+                return;
+              // A job of a stopped run: a file it put in place is there all the same (the next run takes
+              // it without a job), but its bytes are not counted and its failure pauses nothing.
+              if (error == DECOMPRESS_OK) {
+                OnFileDecompressComplete(file);
+              } else {
+                QZLOG_WARN("File {} unpack error {} from a stopped run ignored", LogUrl(file), error);
+              }
+            });
         if (need_decompress_) {
-          UnzipProgressCallback progress = [file, weak, epoch](uint32_t bytes) {
-            if (std::shared_ptr<Task> task = weak.lock())
-              task->ReportForRun(epoch, [&] { file->OnDecompressProgress(bytes); });
-          };
+          UnzipProgressCallback progress = common::WeakLambda(this, [this, file, epoch](uint32_t bytes) {
+            ReportForRun(epoch, [&] { file->OnDecompressProgress(bytes); });
+          });
           return DecompressController::Extract(source, destination, false, std::move(done),
                                                std::move(progress), stop_flag_);
         }
@@ -157,12 +154,9 @@ bool Task::StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage s
   if (slot_wake_pending_ && slot_wake_epoch_ == stop_epoch_) return false;
   // When another task's job holds the slot, none of this task's reports would run the stage again: the
   // slot's release does, also when the job is this task's own.
-  std::weak_ptr<Task> weak = weak_from_this();
   const uint64_t epoch = stop_epoch_;
-  SlotWaitList::Wake wake = [weak, epoch] {
-    Post([weak, epoch] {
-      if (std::shared_ptr<Task> task = weak.lock()) task->OnSlotFreed(epoch);
-    });
+  SlotWaitList::Wake wake = [freed = common::WeakLambda(this, [this, epoch] { OnSlotFreed(epoch); })] {
+    Post(freed);
   };
   if (SlotWaitList::Start(start, std::move(wake))) return true;
   slot_wake_pending_ = true;
@@ -186,8 +180,7 @@ void Task::OnSlotFreed(uint64_t stop_epoch) {
 }
 
 void Task::OnFileDecompressComplete(FilePtr file) {
-  std::shared_ptr<Task> self = shared_from_this();
-  Post([self, file] { self->HandleFileDecompressComplete(file); });
+  Post(common::WeakLambda(this, [this, file] { HandleFileDecompressComplete(file); }));
 }
 
 void Task::HandleFileDecompressComplete(const FilePtr& file) {
@@ -223,8 +216,8 @@ void Task::OnDecompressedSize(int64_t bytes) {
   }
 }
 
-void Task::SetTaskDecompressed() {
-  if (state_holder_->ToDecompressed() != 0)
+void Task::SetTaskDecompressed(int32_t event_code) {
+  if (state_holder_->ToDecompressed({event_code, EventChange::Refusal::kSetsEventCode}) != 0)
     QZLOG_ERROR("Never run here, right?HAHA? {}", state_holder_->GetName());
   if (delegate_ != nullptr) {
     delegate_->OnTaskDecompressed(version_id_, task_id_);
@@ -238,12 +231,11 @@ int Task::Complete() {
     QZLOG_ERROR("Never run here, right?HAHA? {}", state_holder_->GetName());
     return COMPLETE_REFUSED;
   }
-  if (state_holder_->ToDone() != 0) {
+  if (state_holder_->ToDone({TASK_EVENT_COMPLETED}) != 0) {
     QZLOG_ERROR("Never run here, right?HAHA? {}", state_holder_->GetName());
     return COMPLETE_REFUSED;
   }
   UpdateTime();
-  event_code_ = TASK_EVENT_COMPLETED;
   return 0;
 }
 

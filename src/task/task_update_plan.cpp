@@ -226,8 +226,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
     file_count_ = count;
     return true;
   } catch (const std::exception& e) {
-    event_code_ = TASK_EVENT_PARSE_FAILED;
-    state_holder_->ToCanceling();
+    state_holder_->ToCanceling({TASK_EVENT_PARSE_FAILED, EventChange::Refusal::kSetsEventCode});
     QZLOG_ERROR("Create task failed version id: {}, {}", version_id_, e.what());
     return false;
   }

@@ -281,8 +281,7 @@ int Task::CheckUpdateFiles(const std::string& patch_url_prefix, const std::strin
     }
     return 0;
   } catch (const std::exception& e) {
-    event_code_ = TASK_EVENT_UPDATE_TARGETS_REJECTED;
-    state_holder_->ToCanceling();
+    state_holder_->ToCanceling({TASK_EVENT_UPDATE_TARGETS_REJECTED, EventChange::Refusal::kSetsEventCode});
     QZLOG_WARN("Create task failed version id: {}, {}", version_id_, e.what());
     return UPDATE_TARGETS_INVALID;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -20,24 +21,29 @@ namespace {
 
 struct Operation {
   const char* name;
-  int (*run)(TaskStateHolder&);
+  int (*run)(TaskStateHolder&, EventChange);
   TaskStatus target;
   int refusal;
 };
 
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> operations = {
-      {"ToPausing", [](TaskStateHolder& h) { return h.ToPausing(); }, TASK_STATUS_PAUSING, -200},
-      {"ToPaused", [](TaskStateHolder& h) { return h.ToPaused(); }, TASK_STATUS_PAUSED, -200},
-      {"ToResuming", [](TaskStateHolder& h) { return h.ToResuming(); }, TASK_STATUS_RESUMING, -201},
-      {"ToDownloading", [](TaskStateHolder& h) { return h.ToDownloading(); }, TASK_STATUS_DOWNLOADING, 1},
-      {"ToDecompressing", [](TaskStateHolder& h) { return h.ToDecompressing(); }, TASK_STATUS_DECOMPRESSING,
-       -202},
-      {"ToDecompressed", [](TaskStateHolder& h) { return h.ToDecompressed(); }, TASK_STATUS_DECOMPRESSED,
-       -202},
-      {"ToCompleting", [](TaskStateHolder& h) { return h.ToCompleting(); }, TASK_STATUS_COMPLETING, -203},
-      {"ToCanceling", [](TaskStateHolder& h) { return h.ToCanceling(); }, TASK_STATUS_CANCELING, -207},
-      {"ToDone", [](TaskStateHolder& h) { return h.ToDone(); }, TASK_STATUS_DONE, -203},
+      {"ToPausing", [](TaskStateHolder& h, EventChange e) { return h.ToPausing(e); }, TASK_STATUS_PAUSING,
+       -200},
+      {"ToPaused", [](TaskStateHolder& h, EventChange e) { return h.ToPaused(e); }, TASK_STATUS_PAUSED, -200},
+      {"ToResuming", [](TaskStateHolder& h, EventChange e) { return h.ToResuming(e); }, TASK_STATUS_RESUMING,
+       -201},
+      {"ToDownloading", [](TaskStateHolder& h, EventChange e) { return h.ToDownloading(e); },
+       TASK_STATUS_DOWNLOADING, 1},
+      {"ToDecompressing", [](TaskStateHolder& h, EventChange e) { return h.ToDecompressing(e); },
+       TASK_STATUS_DECOMPRESSING, -202},
+      {"ToDecompressed", [](TaskStateHolder& h, EventChange e) { return h.ToDecompressed(e); },
+       TASK_STATUS_DECOMPRESSED, -202},
+      {"ToCompleting", [](TaskStateHolder& h, EventChange e) { return h.ToCompleting(e); },
+       TASK_STATUS_COMPLETING, -203},
+      {"ToCanceling", [](TaskStateHolder& h, EventChange e) { return h.ToCanceling(e); },
+       TASK_STATUS_CANCELING, -207},
+      {"ToDone", [](TaskStateHolder& h, EventChange e) { return h.ToDone(e); }, TASK_STATUS_DONE, -203},
   };
   return operations;
 }
@@ -88,7 +94,7 @@ TEST(TaskStateTest, EveryTransitionFollowsTheTable) {
     for (const Operation& operation : Operations()) {
       SCOPED_TRACE(std::string(MakeTaskState(from)->GetName()) + " " + operation.name);
       TaskStateHolder holder(MakeTaskState(from));
-      const int result = operation.run(holder);
+      const int result = operation.run(holder, {});
       if (targets.count(operation.target) != 0) {
         ++allowed;
         EXPECT_EQ(result, 0);
@@ -127,6 +133,92 @@ TEST(TaskStateTest, OrdinaryRoadsRunThrough) {
   EXPECT_EQ(holder.ToDone(), 0);
   EXPECT_EQ(holder.ToCanceling(), -207);
   EXPECT_EQ(holder.GetName(), "Done");
+}
+
+// The event code moves with the status: an allowed transition sets both, a refused one sets neither, or
+// only the event code when the change asks for it; KEEP_EVENT_CODE leaves the event code of an allowed
+// one. The previous event code is reported either way.
+TEST(TaskStateTest, TheEventCodeChangesWithTheStatus) {
+  constexpr int32_t BEFORE = 112;
+  constexpr int32_t AFTER = 208;
+  const EventChange::Refusal refusals[] = {EventChange::Refusal::kChangesNothing,
+                                           EventChange::Refusal::kSetsEventCode};
+  for (const auto& [from, targets] : Accepts()) {
+    for (const Operation& operation : Operations()) {
+      for (const EventChange::Refusal refusal : refusals) {
+        for (const int32_t code : {AFTER, KEEP_EVENT_CODE}) {
+          SCOPED_TRACE(std::string(MakeTaskState(from)->GetName()) + " " + operation.name + " " +
+                       std::to_string(code) +
+                       (refusal == EventChange::Refusal::kSetsEventCode ? " sets" : ""));
+          TaskStateHolder holder(MakeTaskState(from), BEFORE);
+          const bool allowed = targets.count(operation.target) != 0;
+          const int result = operation.run(holder, {code, refusal});
+          EXPECT_EQ(result, allowed ? 0 : operation.refusal);
+          const TaskStatePair pair = holder.Get();
+          EXPECT_EQ(pair.status, allowed ? operation.target : from);
+          const bool sets =
+              code != KEEP_EVENT_CODE && (allowed || refusal == EventChange::Refusal::kSetsEventCode);
+          EXPECT_EQ(pair.event_code, sets ? AFTER : BEFORE);
+          EXPECT_EQ(holder.GetEventCode(), pair.event_code);
+          EXPECT_EQ(holder.GetStatusCode(), pair.status);
+        }
+      }
+    }
+  }
+  for (const auto& entry : Accepts()) {
+    SCOPED_TRACE(MakeTaskState(entry.first)->GetName());
+    TaskStateHolder pausing(MakeTaskState(entry.first), BEFORE);
+    int32_t previous = 0;
+    pausing.ToPausing({AFTER}, &previous);
+    EXPECT_EQ(previous, BEFORE);
+    TaskStateHolder canceling(MakeTaskState(entry.first), BEFORE);
+    previous = 0;
+    canceling.ToCanceling({AFTER}, &previous);
+    EXPECT_EQ(previous, BEFORE);
+    TaskStateHolder fake(MakeTaskState(entry.first), BEFORE);
+    EXPECT_EQ(fake.ToFakeCanceled({113}), 0);
+    EXPECT_EQ(fake.Get().event_code, 113);
+    TaskStateHolder forced(MakeTaskState(entry.first), BEFORE);
+    forced.ForceToCanceling();
+    EXPECT_EQ(forced.Get().event_code, BEFORE);
+    TaskStateHolder alone(MakeTaskState(entry.first), BEFORE);
+    EXPECT_EQ(alone.SetEventCode(AFTER), BEFORE);
+    EXPECT_EQ(alone.Get().status, entry.first);
+    EXPECT_EQ(alone.Get().event_code, AFTER);
+  }
+}
+
+// A poll on another thread only ever sees pairs that one transition leaves, while the task runs through
+// pause, resume and restart again and again.
+TEST(TaskStateTest, APollNeverSeesAPairNoTransitionMakes) {
+  TaskStateHolder holder(MakeTaskState(TASK_STATUS_DOWNLOADING), 112);
+  const std::set<std::pair<int, int32_t>> made = {{TASK_STATUS_DOWNLOADING, 112},
+                                                  {TASK_STATUS_PAUSING, 108},
+                                                  {TASK_STATUS_PAUSED, 113},
+                                                  {TASK_STATUS_RESUMING, 109},
+                                                  {TASK_STATUS_DOWNLOADING, 109}};
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int round = 0; round < 20000; ++round) {
+      holder.ToPausing({108});
+      holder.ToPaused({113});
+      holder.ToResuming({109});
+      holder.ToDownloading();
+      holder.SetEventCode(112);
+    }
+    done = true;
+  });
+  int polls = 0;
+  int unexpected = 0;
+  while (!done.load()) {
+    const TaskStatePair pair = holder.Get();
+    if (made.count({pair.status, pair.event_code}) == 0) ++unexpected;
+    ++polls;
+  }
+  changer.join();
+  EXPECT_EQ(unexpected, 0) << "of " << polls << " polls";
+  EXPECT_EQ(holder.Get().status, TASK_STATUS_DOWNLOADING);
+  EXPECT_EQ(holder.Get().event_code, 112);
 }
 
 // The process exits while a run-loop job still changes a state: the static destructors run before the
