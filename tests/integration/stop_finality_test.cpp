@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,15 +274,21 @@ TEST_F(StopFinalityTest, AMoveThatEndsAfterAPauseIsNotCountedAgainAfterTheResume
   } remove_far{far};
 
   Init(1);
-  const size_t size = 48u << 20;
+  // The longer the copy, the likelier the pause's reset (a few thread hops) comes while it runs; the
+  // larger size where the volume has room for it.
+  struct statvfs shm {};
+  const bool roomy = ::statvfs(far_root.c_str(), &shm) == 0 &&
+                     static_cast<uint64_t>(shm.f_bavail) * shm.f_frsize >= (uint64_t{1} << 30);
+  const size_t size = roomy ? (128u << 20) : (48u << 20);
   const std::string content = QZDL::test::MakeContent(size, 5);
   server_.AddFile("/big.bin", content);
-  const std::string list = road::FileListJson({RemoteFile{server_.Url("/big.bin"), size, 1, "big.bin"}});
+  const std::string list =
+      road::FileListJson({RemoteFile{server_.Url("/big.bin"), static_cast<int64_t>(size), 1, "big.bin"}});
   bool landed = false;
   // The pause must take effect after the copy has begun and before it ends; a round where it did not
   // is done again with a new version. The copy is watched through inotify, since a fast machine
   // copies the file within one sleep of a polling loop.
-  for (int round = 0; round < 10 && !landed; ++round) {
+  for (int round = 0; round < 20 && !landed; ++round) {
     SCOPED_TRACE(round);
     const std::string version = "move" + std::to_string(round);
     const fs::path out = far / version;
@@ -293,11 +300,7 @@ TEST_F(StopFinalityTest, AMoveThatEndsAfterAPauseIsNotCountedAgainAfterTheResume
     ASSERT_GT(id, 0);
     ASSERT_TRUE(watch.WaitFor(partial.filename().string(), WAIT_MS)) << State(id);
     ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
-    // Polled without sleeping, so that the check below sees the copy as it was when the pause ended.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    while (State(id) != PAUSED && std::chrono::steady_clock::now() < deadline) {
-    }
-    ASSERT_EQ(State(id), PAUSED);
+    ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
     const fs::path source = root_ / (version + "_file");
     // The source leaves the task folder only when the copy is whole.
     bool source_left = false;
