@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: a normal build, a clang build that checks the
-# lock annotations, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, the
-# fuzz targets for a bounded time, and a smoke run of the benchmark suite that checks its outputs. Exits
-# non-zero on the first failure. With CI=true a test that skips itself is a failure too, unless it is one
-# of EXPECTED_SKIPS.
+# Installs what is missing, builds and runs every test: a normal build, a clang debug build that checks the
+# lock annotations and asserts the thread checks, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# ThreadSanitizer build, the fuzz targets for a bounded time, and a smoke run of the benchmark suite that
+# checks its outputs. Exits non-zero on the first failure. With CI=true a test that skips itself is a
+# failure too, unless it is one of EXPECTED_SKIPS.
 # Before the builds the formatting is checked (scripts/check-format.sh); after the normal build clang-tidy
 # reads the library (scripts/tidy.sh: all of src/ and tools/ with CI=true, else what changed).
 set -euo pipefail
@@ -77,10 +77,11 @@ run_ctest build/release
 stage "clang-tidy"
 BUILD_DIR=build/release JOBS="$JOBS" scripts/tidy.sh
 
-stage "clang build, lock annotations checked (-Wthread-safety as an error; compile only)"
-# A debug build: it compiles fastest and also compiles the thread checks that release builds leave out.
+stage "clang debug build: lock annotations checked (-Wthread-safety as an error), thread checks asserted"
+# A debug build: it compiles fastest and its suite runs the sequence checks that release builds leave out.
 CC=clang CXX=clang++ cmake -S . -B build/clang-threads -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/clang-threads -j "$JOBS"
+run_ctest build/clang-threads
 
 stage "benchmark smoke run (tiny sizes: checks every output, never a time)"
 bench_dir=$(mktemp -d)

@@ -178,7 +178,7 @@ TEST(TaskConcurrencyTest, WatchdogPausesWhileTheHostPauses) {
   server.AddFile("/stall.bin", test::MakeContent(100000, 3), stall);
   Task::SetSpeedTickIntervalForTest(2);
   TaskRun run("watchdog-race");
-  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/stall.bin"), 100000, 5)}), 0);
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(server.Url("/stall.bin"), 100000, 5)})), 0);
   Poller poller(run.task.get());
   ASSERT_EQ(run.task->StartDownload(), 0);
   for (int round = 0; round < 10; ++round) {

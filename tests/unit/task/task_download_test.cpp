@@ -207,7 +207,7 @@ TEST(TaskDownloadTest, DroppedTransferIsRetriedFromItsBytesOnDisk) {
     on_disk =
         test::ReadWholeFile(run.task->GetFiles().at(server.Url("/cut.bin"))->GetFilePath().ToLongPath());
   };
-  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/cut.bin"), 3000000, 1)}), 0);
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(server.Url("/cut.bin"), 3000000, 1)})), 0);
   ASSERT_EQ(run.task->StartDownload(), 0);
   ASSERT_TRUE(WaitUntil([&] { return run.delegate.downloaded.load() == 1; }, std::chrono::seconds(60)));
   ASSERT_TRUE(test::RunOnLoop([] {}));
@@ -242,7 +242,7 @@ TEST(TaskDownloadTest, PatchWithoutItsBaseFileFetchesTheWholeFile) {
   nlohmann::json entry = test::FileEntry(server.Url("/whole.bin"), 50000, 1);
   entry["patchUrl"] = server.Url("/whole.patch");
   entry["baseFile"] = "missing/old.bin";
-  ASSERT_EQ(task->ParseFiles(nlohmann::json{entry}.dump(), FilePath((folder / "root").string())), 0);
+  ASSERT_EQ(task->ParseFiles(nlohmann::json::array({entry}).dump(), FilePath((folder / "root").string())), 0);
   ASSERT_TRUE(
       test::RunOnLoop([&] { EXPECT_EQ(task->GetFiles().begin()->second->GetType(), FILE_TYPE_PATCH); }));
   ASSERT_EQ(task->StartDownload(), 0);
@@ -321,7 +321,7 @@ TEST(TaskDownloadTest, MissingFileOnNginxPausesWith205) {
     GTEST_SKIP() << "nginx is not usable here: " << e.what();
   }
   TaskRun run("nginx-404-task");
-  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(nginx->Url("/none.bin"), 100, 4)}), 0);
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(nginx->Url("/none.bin"), 100, 4)})), 0);
   ASSERT_EQ(run.task->StartDownload(), 0);
   ASSERT_TRUE(WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; }));
   EXPECT_EQ(run.task->GetTaskState(), 205);
@@ -334,7 +334,7 @@ TEST(TaskDownloadTest, FileFailingItsSizeCheckPausesWith208) {
   test::TestHttpServer server;
   server.AddFile("/wrong.bin", test::MakeContent(1200, 5));
   TaskRun run("size-check");
-  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/wrong.bin"), 1000, 21)}), 0);
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(server.Url("/wrong.bin"), 1000, 21)})), 0);
   EventReader events;
   ASSERT_EQ(run.task->StartDownload(), 0);
   ASSERT_TRUE(WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; }));
@@ -372,7 +372,7 @@ TEST(TaskDownloadTest, StalledServerPausesWithNoSpeed) {
   server.AddFile("/stall.bin", test::MakeContent(500000, 6), stall);
   Task::SetSpeedTickIntervalForTest(30);
   TaskRun run("stall");
-  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/stall.bin"), 500000, 2)}), 0);
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(server.Url("/stall.bin"), 500000, 2)})), 0);
   ASSERT_EQ(run.task->StartDownload(), 0);
   const bool paused = WaitUntil([&] { return run.delegate.error_pauses.load() >= 1; });
   Task::SetSpeedTickIntervalForTest(SPEED_TICK_MS);
@@ -396,7 +396,7 @@ TEST(TaskDownloadTest, SpeedMetricIsReportedEveryIntervalUntilTheStageEnds) {
   slow.bytes_per_second = 600000;
   server.AddFile("/metric.bin", test::MakeContent(static_cast<size_t>(size), 9), slow);
   TaskRun run("metric");
-  ASSERT_EQ(run.Parse(nlohmann::json{test::FileEntry(server.Url("/metric.bin"), size, 4)}), 0);
+  ASSERT_EQ(run.Parse(nlohmann::json::array({test::FileEntry(server.Url("/metric.bin"), size, 4)})), 0);
   EventReader events;
   Task::SetSpeedMetricIntervalForTest(100);
   Task::SetSpeedTickIntervalForTest(50);
@@ -441,9 +441,10 @@ TEST(TaskDiskFullChild, PausesWith204) {
   RecordingDelegate delegate;
   auto task = std::make_shared<Task>("v1_file", FilePath("/tmp/qzdl-out"), true, false,
                                      FilePath("/tmp/qzdl-r"), false, false, &delegate);
-  ASSERT_EQ(task->ParseFiles(nlohmann::json{test::FileEntry(server.Url("/big.bin"), 3000000, 31)}.dump(),
-                             FilePath(root)),
-            0);
+  ASSERT_EQ(
+      task->ParseFiles(nlohmann::json::array({test::FileEntry(server.Url("/big.bin"), 3000000, 31)}).dump(),
+                       FilePath(root)),
+      0);
   fs::create_directories(fs::path(root) / "v1_file");
   ASSERT_EQ(task->StartDownload(), 0);
   ASSERT_TRUE(WaitUntil([&] { return delegate.error_pauses.load() >= 1; }));
