@@ -53,6 +53,7 @@ size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
   }
   HttpDownloader* downloader = current_downloader;
   if (downloader != nullptr) {
+    downloader->download_sequence_.Check();
     // The body of an error answer is taken and dropped: it must never reach the file, where a later
     // range request would continue after it. The transfer still ends as that status says.
     if (!downloader->IsSuccessBody(static_cast<QZDL_File*>(userdata))) return size * nmemb;
@@ -65,6 +66,7 @@ size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 
 bool HttpDownloader::IsSuccessBody(QZDL_File* file) const {
+  download_sequence_.Check();
   auto it = handle_map_.find(file);
   if (it == handle_map_.end()) return true;
   long status = 0;
@@ -201,6 +203,9 @@ bool HttpDownloader::SetSpeedLimit(int64_t bytes_per_second) {
 }
 
 void HttpDownloader::DownloadLoop() {
+  // A downloader started again runs on a new thread.
+  download_sequence_.Detach();
+  download_sequence_.Check();
   current_downloader = this;
   MultiHandle multi(curl_multi_init());
   if (!multi) {
@@ -256,6 +261,7 @@ void HttpDownloader::DownloadLoop() {
 }
 
 void HttpDownloader::RefillBudget() {
+  download_sequence_.Check();
   const int64_t limit = speed_limit_.load(std::memory_order_relaxed);
   if (limit == 0) return;
   if (RefillSpeedBudget(limit, speed_budget_, last_refill_ms_, SteadyNowMs())) {
@@ -264,6 +270,7 @@ void HttpDownloader::RefillBudget() {
 }
 
 void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
+  download_sequence_.Check();
   if (result != CURLE_OK) {
     HandleError(handle, result);
     return;
@@ -299,6 +306,7 @@ void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
 }
 
 void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
+  download_sequence_.Check();
   QZLOG_ERROR("http error occured: {}", static_cast<int>(code));
   auto it = inverse_map_.find(handle);
   if (it == inverse_map_.end()) return;
@@ -330,6 +338,7 @@ int HttpDownloader::MapCurlError(CURLcode code) {
 void HttpDownloader::SetConnectTimeoutForTest(long timeout_ms) { connect_timeout_ms = timeout_ms; }
 
 void HttpDownloader::HandleError(CURL* handle, long status) {
+  download_sequence_.Check();
   QZLOG_ERROR("http status code error occured: {}", status);
   auto it = inverse_map_.find(handle);
   if (it == inverse_map_.end()) return;
@@ -342,6 +351,7 @@ void HttpDownloader::HandleError(CURL* handle, long status) {
 void HttpDownloader::DoAddDownloadFile(const std::shared_ptr<QZDL_File>& file) { RealAddDownloadFile(file); }
 
 void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file) {
+  download_sequence_.Check();
   EasyHandle easy(curl_easy_init());
   CURL* handle = easy.get();
   if (handle == nullptr) {
@@ -377,6 +387,7 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
 }
 
 void HttpDownloader::DoRemoveDownloadFile(const std::shared_ptr<QZDL_File>& file) {
+  download_sequence_.Check();
   auto it = handle_map_.find(file.get());
   if (it == handle_map_.end()) {
     QZLOG_WARN("The file: {} has alreay benn removed", LogUrl(file->GetDownloadUrl()));
@@ -390,6 +401,7 @@ void HttpDownloader::DoRemoveDownloadFile(const std::shared_ptr<QZDL_File>& file
 
 void HttpDownloader::DoRemoveDownloadFiles(const std::unordered_set<std::shared_ptr<QZDL_File>>& files,
                                            const std::function<void()>& callback) {
+  download_sequence_.Check();
   for (const std::shared_ptr<QZDL_File>& file : files) {
     auto it = handle_map_.find(file.get());
     if (it == handle_map_.end()) continue;
@@ -404,6 +416,7 @@ void HttpDownloader::DoRemoveDownloadFiles(const std::unordered_set<std::shared_
 }
 
 void HttpDownloader::ResumeAllHandles() {
+  download_sequence_.Check();
   for (auto& entry : handle_map_) curl_easy_pause(entry.second, CURLPAUSE_CONT);
 }
 
@@ -415,6 +428,7 @@ void HttpDownloader::RemoveHandle(CURL* handle) {
 }
 
 void HttpDownloader::ClearHandle() {
+  download_sequence_.Check();
   if (running_) return;
   QZLOG_INFO("Clear http downloader");
   for (auto it = handle_map_.begin(); it != handle_map_.end();) {

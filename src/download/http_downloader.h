@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/sequence_checker.h"
 #include "download/download_limiter.h"
 #include "download/qz_file.h"
 
@@ -138,16 +139,16 @@ class HttpDownloader {
   int running_handles_ = 0;
   std::atomic<bool> running_{false};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
-  // Download thread only: file -> its transfer handle, and back; the second owns the handle and keeps
-  // the file alive.
-  std::unordered_map<QZDL_File*, CURL*> handle_map_;
-  std::unordered_map<CURL*, Transfer> inverse_map_;
+  // The members below guarded by it are the download thread's own.
+  [[no_unique_address]] SequenceChecker download_sequence_;
+  // File -> its transfer handle, and back; the second owns the handle and keeps the file alive.
+  std::unordered_map<QZDL_File*, CURL*> handle_map_ GUARDED_BY(download_sequence_);
+  std::unordered_map<CURL*, Transfer> inverse_map_ GUARDED_BY(download_sequence_);
   std::unique_ptr<DownloadLimiter> limiter_;
   std::string proxy_;
   std::atomic<int64_t> speed_limit_{0};
-  // Download thread only.
-  uint64_t speed_budget_ = 0;
-  int64_t last_refill_ms_ = 0;
+  uint64_t speed_budget_ GUARDED_BY(download_sequence_) = 0;
+  int64_t last_refill_ms_ GUARDED_BY(download_sequence_) = 0;
 };
 
 }  // namespace QZDL
