@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -197,6 +198,14 @@ class MainController : public Task::Delegate {
   // id; -101 (logged) when the top task is of another version and cannot be preempted now.
   int CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top, FilePath& download_root,
                       bool& registered, int64& existing_id) EXCLUDES(mutex_);
+  // A request for a registered version merges into its task: logs it, runs the override and answers the
+  // registered task's id, or the override's error.
+  int64 MergeIntoRegisteredTask(const std::string& version_id, int64 existing_id,
+                                const std::function<int64()>& override_task);
+  // A new task of this controller; null (logged) when it cannot be made.
+  std::shared_ptr<Task> MakeNewTask(const std::string& version_id, const FilePath& decompress_path,
+                                    bool need_decompress, bool use_patch, const FilePath& root_path,
+                                    bool patch_folder, bool update_patch);
   // Registers a new task under mutex_ (both maps, newest update time).
   void RegisterTask(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
   // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.

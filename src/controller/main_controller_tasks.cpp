@@ -57,6 +57,27 @@ MainController::int64 MainController::CreateFolderPatchTaskAndDownload(const std
   return CreateTaskAndDownload(version_id, download_folders, root_path, false, true, root_path, true);
 }
 
+MainController::int64 MainController::MergeIntoRegisteredTask(const std::string& version_id,
+                                                              int64 existing_id,
+                                                              const std::function<int64()>& override_task) {
+  QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id, existing_id);
+  const int64 result = override_task();
+  return result < 1 ? result : existing_id;
+}
+
+std::shared_ptr<Task> MainController::MakeNewTask(const std::string& version_id,
+                                                  const FilePath& decompress_path, bool need_decompress,
+                                                  bool use_patch, const FilePath& root_path,
+                                                  bool patch_folder, bool update_patch) {
+  try {
+    return std::make_shared<Task>(version_id, decompress_path, need_decompress, use_patch, root_path,
+                                  patch_folder, update_patch, this);
+  } catch (const std::exception&) {
+    QZLOG_ERROR("Unexcepted creating error version id: {}", version_id);
+    return nullptr;
+  }
+}
+
 MainController::int64 MainController::CreateTaskAndDownload(const std::string& version_id,
                                                             const std::string& download_files,
                                                             const FilePath& decompress_path,
@@ -71,21 +92,15 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
     return preempt;
 
   if (registered) {
-    QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
-               existing_id);
-    const int64 result = OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch,
-                                      root_path, patch_folder);
-    return result < 1 ? result : existing_id;
+    return MergeIntoRegisteredTask(version_id, existing_id, [&] {
+      return OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch, root_path,
+                          patch_folder);
+    });
   }
 
-  std::shared_ptr<Task> task;
-  try {
-    task = std::make_shared<Task>(version_id, decompress_path, need_decompress, use_patch, root_path,
-                                  patch_folder, false, this);
-  } catch (const std::exception&) {
-    QZLOG_ERROR("Unexcepted creating error version id: {}", version_id);
-    return TASK_NOT_MADE;
-  }
+  std::shared_ptr<Task> task =
+      MakeNewTask(version_id, decompress_path, need_decompress, use_patch, root_path, patch_folder, false);
+  if (!task) return TASK_NOT_MADE;
 
   const int parsed = patch_folder ? task->ParseFolders(download_files, download_root)
                                   : task->ParseFiles(download_files, download_root);

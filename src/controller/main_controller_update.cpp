@@ -136,20 +136,14 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
     return preempt;
 
   if (registered) {
-    QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
-               existing_id);
-    const int64 result = OverrideUpdateTask(version_id, base_paths, patch_url_prefix, file_url_prefix,
-                                            target_files, skip_target_check);
-    return result < 1 ? result : existing_id;
+    return MergeIntoRegisteredTask(version_id, existing_id, [&] {
+      return OverrideUpdateTask(version_id, base_paths, patch_url_prefix, file_url_prefix, target_files,
+                                skip_target_check);
+    });
   }
 
-  std::shared_ptr<Task> task;
-  try {
-    task = std::make_shared<Task>(version_id, root_path, false, true, root_path, false, true, this);
-  } catch (const std::exception&) {
-    QZLOG_ERROR("Unexcepted creating error version id: {}", version_id);
-    return TASK_NOT_MADE;
-  }
+  std::shared_ptr<Task> task = MakeNewTask(version_id, root_path, false, true, root_path, false, true);
+  if (!task) return TASK_NOT_MADE;
   const int checked = task->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
   if (checked != 0) return checked;
   if (const int folder = MakeTaskFolder(download_root, version_id); folder != 0) return folder;
@@ -193,20 +187,14 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
   if (checked != 0) return checked;
 
   if (registered) {
-    QZLOG_INFO("Find a same existed task. Start to merge version id: {} task id: {}", version_id,
-               existing_id);
-    const int64 result = OverrideUpdateTaskV2(version_id, base_paths, patch_url_prefix, file_url_prefix,
-                                              target_files, skip_target_check, md5_check_mode);
-    return result < 1 ? result : existing_id;
+    return MergeIntoRegisteredTask(version_id, existing_id, [&] {
+      return OverrideUpdateTaskV2(version_id, base_paths, patch_url_prefix, file_url_prefix, target_files,
+                                  skip_target_check, md5_check_mode);
+    });
   }
 
-  std::shared_ptr<Task> task;
-  try {
-    task = std::make_shared<Task>(version_id, root_path, false, true, root_path, false, true, this);
-  } catch (const std::exception&) {
-    QZLOG_ERROR("Unexcepted creating error version id: {}", version_id);
-    return TASK_NOT_MADE;
-  }
+  std::shared_ptr<Task> task = MakeNewTask(version_id, root_path, false, true, root_path, false, true);
+  if (!task) return TASK_NOT_MADE;
   task->SetCheckMd5Mode(md5_check_mode);
   if (const int folder = MakeTaskFolder(download_root, version_id); folder != 0) return folder;
   RegisterTask(task);
