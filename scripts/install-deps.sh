@@ -7,7 +7,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libbz2-dev liblzma-dev libzstd-dev
   libxxhash-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libutfcpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx openssl ca-certificates
-  hyperfine aria2 curl zip unzip util-linux bsdiff xdelta3
+  hyperfine aria2 curl zip unzip util-linux bsdiff xdelta3 python3
 )
 
 missing=()

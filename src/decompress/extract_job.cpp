@@ -4,6 +4,7 @@
 #include <unzip.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,11 @@ DecompressErr ReadEntryName(unzFile archive, unz_file_info64& info, std::string&
   return DECOMPRESS_OK;
 }
 
+// The methods this minizip build decodes. Debian's is built without bzip2: it opens a bzip2 entry all the
+// same and hands out its compressed bytes with no checksum check, so an entry of any other method is
+// refused before it is opened.
+bool MethodIsDecoded(uLong method) { return method == 0 || method == Z_DEFLATED; }
+
 // Phase 2: the entry's relative path, refused when it would leave the destination folder.
 DecompressErr ResolveEntryPath(const std::string& entry_name, FilePath& entry_path) {
   try {
@@ -155,12 +161,14 @@ DecompressErr CreateEntryFile(const fs::path& target, OpenEntry& entry, platform
   return DECOMPRESS_OK;
 }
 
-// Phase 4: the entry's bytes, chunk by chunk, into the file. nullopt once the entry is read to its end;
-// otherwise what the extraction returns (DECOMPRESS_OK for a stop), with entry and file closed.
+// Phase 4: the entry's bytes, chunk by chunk, into the file, counted in written. nullopt once the entry
+// is read to its end; otherwise what the extraction returns (DECOMPRESS_OK for a stop), with entry and
+// file closed.
 std::optional<DecompressErr> CopyEntryChunks(unzFile archive, const unz_file_info64& info,
                                              const UnzipProgressCallback& progress,
                                              const std::function<bool()>& stopped, OpenEntry& entry,
-                                             platform::FileHandle& file, const fs::path& target) {
+                                             platform::FileHandle& file, const fs::path& target,
+                                             uint64_t& written) {
   try {
     std::array<char, EXTRACT_BUFFER_SIZE> buffer{};
     for (;;) {
@@ -184,6 +192,7 @@ std::optional<DecompressErr> CopyEntryChunks(unzFile archive, const unz_file_inf
         RemoveWrittenFile(target);
         return ConvertErrorCode(error);
       }
+      written += static_cast<uint64_t>(n);
       if (progress) progress(ChunkProgress(info.compressed_size, info.uncompressed_size, n));
       if (n == 0) break;
     }
@@ -197,8 +206,15 @@ std::optional<DecompressErr> CopyEntryChunks(unzFile archive, const unz_file_inf
 }
 
 // Phase 5: closes the entry and the file of a whole read and decides the result.
-DecompressErr CloseEntryFile(OpenEntry& entry, platform::FileHandle& file, const fs::path& target) {
-  const int result = entry.Close();
+DecompressErr CloseEntryFile(OpenEntry& entry, uint64_t written, uint64_t header_size,
+                             platform::FileHandle& file, const fs::path& target) {
+  int result = entry.Close();
+  // minizip checks the checksum only when the bytes read reach the size in the header; a header that
+  // promises more than the data holds closes cleanly. Such an entry is as wrong as a checksum mismatch.
+  if (result == UNZ_OK && written != header_size) {
+    QZLOG_ERROR("Entry gave {} bytes, its header says {}", written, header_size);
+    result = UNZ_CRCERROR;
+  }
   // Some file systems report a failed write only when the file is closed; such a file is not whole and
   // goes, whichever close decides the report.
   const bool file_closed = file.Close();
@@ -235,6 +251,11 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   // for one) are never applied, so a link entry lands as a file that holds the link's text.
   if (is_folder) return without_path ? DECOMPRESS_OK : MakeEntryFolder(dest_folder / entry_path);
 
+  if (!MethodIsDecoded(info.compression_method)) {
+    QZLOG_ERROR("Entry {} is compressed with method {}, which is not decoded here", entry_name,
+                info.compression_method);
+    return OPEN_ENTRY_FAILED;
+  }
   const int result = unzOpenCurrentFile(archive);
   if (result != UNZ_OK) {
     QZLOG_ERROR("Open current file failed, errcode : {}", result);
@@ -248,10 +269,11 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   kind = CreateEntryFile(target, entry, file);
   if (kind != DECOMPRESS_OK) return kind;
   const std::function<bool()> stopped = [&stop_flag] { return IsStopped(stop_flag); };
+  uint64_t written = 0;
   if (std::optional<DecompressErr> ended =
-          CopyEntryChunks(archive, info, progress, stopped, entry, file, target))
+          CopyEntryChunks(archive, info, progress, stopped, entry, file, target, written))
     return *ended;
-  return CloseEntryFile(entry, file, target);
+  return CloseEntryFile(entry, written, info.uncompressed_size, file, target);
 }
 
 bool DecompressController::ExtractAllJob::operator()() const {

@@ -318,6 +318,74 @@ TEST_F(ExtractJobTest, DamagedArchivesReportTheFailingStep) {
   }
 }
 
+void Write16(std::string& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xff);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+void Write32(std::string& bytes, size_t at, uint32_t value) {
+  Write16(bytes, at, static_cast<uint16_t>(value & 0xffff));
+  Write16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
+}
+
+// Headers that tell minizip something it cannot check: a method this build does not decode, or more
+// bytes than the data holds (with the data's own checksum). The first entry's local header and its
+// central entry are edited alike, as minizip compares the two.
+TEST_F(ExtractJobTest, EntriesWhoseHeadersMinizipCannotCheckAreRefused) {
+  struct Case {
+    const char* what;
+    bool deflate;
+    uint16_t method;        // 0 keeps the method the entry was written with
+    uint32_t size_surplus;  // added to the uncompressed size in the headers
+    DecompressErr kind;
+    std::string log;
+    bool file_kept;
+  };
+  const std::string data = RandomBytes(20000, 31);
+  const std::string sizes = "Entry gave 20000 bytes, its header says 20010";
+  const std::vector<Case> cases = {
+      {"stored bytes said to be bzip2", false, 12, 0, OPEN_ENTRY_FAILED,
+       "Entry lying.bin is compressed with method 12, which is not decoded here", false},
+      {"stored bytes said to be lzma", false, 14, 0, OPEN_ENTRY_FAILED,
+       "Entry lying.bin is compressed with method 14, which is not decoded here", false},
+      {"stored entry whose header promises 10 more bytes", false, 0, 10, CLOSE_ENTRY_FAILED, sizes, true},
+      {"deflated entry whose header promises 10 more bytes", true, 0, 10, CLOSE_ENTRY_FAILED, sizes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture::Instance().Clear();
+    TempDir dest;
+    fs::path zip = Zip({{"lying.bin", data, c.deflate}, {"after.txt", "after"}}, "lying.zip");
+    std::string bytes = ReadFile(zip);
+    const size_t central = FirstCentralEntry(bytes);
+    ASSERT_EQ(Read32(bytes, 0), 0x04034b50u);
+    ASSERT_EQ(Read32(bytes, central), 0x02014b50u);
+    if (c.method != 0) {
+      Write16(bytes, 8, c.method);
+      Write16(bytes, central + 10, c.method);
+    }
+    Write32(bytes, 22, Read32(bytes, 22) + c.size_surplus);
+    Write32(bytes, central + 24, Read32(bytes, central + 24) + c.size_surplus);
+    WriteFile(zip, bytes);
+
+    Completion done = ExtractAndWait(zip, dest.path());
+
+    ASSERT_EQ(done.Calls().size(), 1u);
+    EXPECT_EQ(done.First().kind, c.kind);
+    EXPECT_TRUE(done.First().remove_source);
+    EXPECT_EQ(done.First().message, "decompress error: " + std::to_string(c.kind));
+    EXPECT_EQ(LogCapture::Instance().Count(err, c.log), 1u);
+    // A lying size fails like a checksum mismatch, whose file stays.
+    EXPECT_EQ(
+        LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(UNZ_CRCERROR)),
+        c.kind == CLOSE_ENTRY_FAILED ? 1u : 0u);
+    EXPECT_EQ(fs::exists(dest / "lying.bin"), c.file_kept);
+    if (c.file_kept) {
+      EXPECT_TRUE(ReadFile(dest / "lying.bin") == data);
+    }
+    EXPECT_FALSE(fs::exists(dest / "after.txt"));
+  }
+}
+
 // The archive with its bytes edited: every occurrence of from (an entry name, in the local header and
 // the central directory) becomes to, of the same length; names with bytes minizip's writer refuses.
 fs::path EditNames(const fs::path& zip, const std::string& from, const std::string& to) {
