@@ -106,9 +106,9 @@ DecompressErr ReadEntryName(unzFile archive, unz_file_info64& info, std::string&
   return DECOMPRESS_OK;
 }
 
-// The methods this minizip build decodes. Debian's is built without bzip2: it opens a bzip2 entry all the
-// same and hands out its compressed bytes with no checksum check, so an entry of any other method is
-// refused before it is opened.
+// Stored (0) and deflate, the methods this minizip build decodes. Debian's is built without bzip2: it opens
+// a bzip2 entry all the same and hands out its compressed bytes with no checksum check, so an entry of any
+// other method is refused before it is opened.
 bool MethodIsDecoded(uLong method) { return method == 0 || method == Z_DEFLATED; }
 
 // Phase 2: the entry's relative path, refused when it would leave the destination folder.
