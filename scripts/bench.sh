@@ -6,7 +6,7 @@
 # Each timed run of the big-file rows starts from the same page-cache state: the source cached, the last
 # output removed and every dirty page written back (see settle).
 #
-#   scripts/bench.sh            the full suite (Release build in build/bench, a few minutes, ~5 GiB of disk)
+#   scripts/bench.sh            the full suite (Release build in build/bench, ~11 minutes, ~5 GiB of disk)
 #   scripts/bench.sh --smoke    tiny sizes and one run each: checks every output, never a time
 #
 # Environment: BUILD_DIR (build folder; default build/bench), BENCH_PREBUILT=1 (use BUILD_DIR as it is),
