@@ -3,8 +3,10 @@
 # median for us and for the peer tool, the ratio, the goal and whether it was met. Everything is served by
 # an nginx of our own on 127.0.0.1 (one worker, sendfile on), stopped by its PID at the end; runs of ours
 # and of the peer alternate, and every output is checked (cmp, diff -r, digests) before a time counts.
+# Each timed run of the big-file rows starts from the same page-cache state: the source cached, the last
+# output removed and every dirty page written back (see settle).
 #
-#   scripts/bench.sh            the full suite (Release build in build/bench, a few minutes, ~5 GiB of disk)
+#   scripts/bench.sh            the full suite (Release build in build/bench, ~11 minutes, ~5 GiB of disk)
 #   scripts/bench.sh --smoke    tiny sizes and one run each: checks every output, never a time
 #
 # Environment: BUILD_DIR (build folder; default build/bench), BENCH_PREBUILT=1 (use BUILD_DIR as it is),
@@ -36,12 +38,12 @@ if [ "$smoke" = 1 ]; then
   RUNS=1 BIG_RUNS=1
   BIG_MB=4 MID_MB=1 SMALL_COUNT=20 SMALL_KB=4 LIMIT=400000 LIMIT_BYTES=800000
   ZIP_SCALE=1 MD5_MB=8 STORE_COUNT=200 PATCH_MB=4
-  MEM_COUNTS="300"
+  MEM_COUNTS="300" TASKS_FEW=500 TASKS_MANY=2000 SETTLE_WAIT_S=5
 else
   RUNS=${BENCH_RUNS:-5} BIG_RUNS=${BENCH_RUNS:-3}
   BIG_MB=2048 MID_MB=256 SMALL_COUNT=2000 SMALL_KB=64 LIMIT=5000000 LIMIT_BYTES=100000000
   ZIP_SCALE=100 MD5_MB=1024 STORE_COUNT=10000 PATCH_MB=128
-  MEM_COUNTS="10000 100000"
+  MEM_COUNTS="10000 100000" TASKS_FEW=50000 TASKS_MANY=200000 SETTLE_WAIT_S=60
 fi
 
 data="$work/data"  # made once and kept between runs of the script
@@ -189,6 +191,28 @@ results="$work/results"
 rm -rf "$results" && mkdir -p "$results"
 record() { echo "$3" >>"$results/$1.$2"; }  # record ROW SIDE VALUE
 med() { median <"$results/$1.$2"; }
+maximum() { sort -n | tail -n 1; }
+
+# settle PATH...: the state every timed run of a big-file row starts from. The last run's output is
+# removed and every dirty page is written back, so that no run pays for the writeback of another's
+# output (or of the source just made). Others may be writing on the same machine: sync runs again until
+# the system's dirty pages are below SETTLE_DIRTY_MIB, for at most SETTLE_WAIT_S. Records where it ended.
+SETTLE_DIRTY_MIB=4
+dirty_kib() { awk '/^Dirty:/ { print $2 }' /proc/meminfo; }
+settle() {
+  rm -rf "$@"
+  local tries=$((SETTLE_WAIT_S * 10)) dirty
+  sync
+  dirty=$(dirty_kib)
+  while [ "$dirty" -ge $((SETTLE_DIRTY_MIB * 1024)) ] && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+    sync
+    dirty=$(dirty_kib)
+  done
+  [ "$dirty" -lt $((SETTLE_DIRTY_MIB * 1024)) ] || record settle timeouts 1
+  record settle dirty_kib "$dirty"
+}
 
 # Runs a command under bench_measure; its cost line goes to $work/cost.
 measured() { "$measure" "$@" 2>"$work/cost.raw" >"$work/stdout.raw" || { cat "$work/cost.raw" >&2; return 1; }; tail -n 1 "$work/cost.raw" >"$work/cost"; }
@@ -229,23 +253,25 @@ for size in big mid; do
   single_list "$base/$size.bin" "$bytes" "$size.bin" >"$work/$size.json"
   runs=$RUNS
   [ "$size" = big ] && runs=$BIG_RUNS
+  # The source is read once, so that nginx serves every run from the page cache.
+  cat "$www/$size.bin" >/dev/null
   for i in $(seq "$runs"); do
     note "$size file, run $i"
+    settle "$out/ours" "$out/dl" "$out/curl.bin"
     line=$(ours "$work/$size.json" "$out/ours")
     cmp -s "$out/ours/$size.bin" "$www/$size.bin" || fail "our $size.bin differs"
     record "$size" ours_wall "$(field wall_ms <<<"$line")"
     record "$size" ours_cpu "$(field cpu_ms <<<"$line")"
     record "$size" ours_rss "$(field maxrss_kib <<<"$line")"
-    rm -rf "$out/ours" "$out/dl"
     if [ "$size" = big ]; then
-      rm -f "$out/curl.bin"
+      settle "$out/ours" "$out/dl" "$out/curl.bin"
       measured curl -s -o "$out/curl.bin" "$base/$size.bin"
       cmp -s "$out/curl.bin" "$www/$size.bin" || fail "curl's $size.bin differs"
       record "$size" peer_wall "$(field wall_ms <"$work/cost")"
       record "$size" peer_cpu "$(field cpu_ms <"$work/cost")"
-      rm -f "$out/curl.bin"
     fi
   done
+  settle "$out/ours" "$out/dl" "$out/curl.bin"
 done
 
 # ---- 2,000 files of 64 KiB in one task -----------------------------------------------------------
@@ -363,6 +389,39 @@ for i in $(seq "$RUNS"); do
 done
 rm -rf "$out/store" "$out/store-dest"
 
+# ---- restart with many stored tasks --------------------------------------------------------------
+# A planted store of N small tasks of one file each, whose folders do not exist: QZDLSDKInit to state 100
+# is the reading of the store (none is restored, so the store stays as it is). Read time should grow
+# with the store's size: TASKS_MANY / TASKS_FEW is the linear ratio.
+plant_tasks() {  # plant_tasks N > STORE
+  awk -v n="$1" -v base="$base" -v dest="$out/tasks-dest" 'BEGIN {
+    printf "["
+    for (i = 1; i <= n; i++) {
+      printf "%s{\"decompress_path\":\"%s\",\"file_count\":1,\"file_list\":[{\"base_file\":\"\",", (i > 1 ? "," : ""), dest
+      printf "\"download_path\":\"t%d.bin\",\"file_id\":1,\"md5\":\"\",\"patch_url\":\"\",\"path\":\"t%d.bin\",", i, i
+      printf "\"size\":4096,\"status\":0,\"type\":0,\"url\":\"%s/four/t%d.bin\"}],\"need_decompress\":false,", base, i
+      printf "\"patch_folder\":false,\"root_path\":\"\",\"task_id\":%d,\"total_size\":4096,\"update\":0,", i
+      printf "\"update_patch\":false,\"use_patch\":false,\"version_id\":\"t%d_file\"}", i
+    }
+    print "]"
+  }'
+}
+# TASKS_MANY is 4 x TASKS_FEW.
+for n in $TASKS_FEW $TASKS_MANY; do
+  dir="$out/tasks$n"
+  rm -rf "$dir" && mkdir -p "$dir"
+  plant_tasks "$n" >"$dir/download_sdk_config"
+  planted_bytes=$(stat -c %s "$dir/download_sdk_config")
+  record "tasks$n" bytes "$planted_bytes"
+  for i in $(seq "$RUNS"); do
+    note "restart, $n stored tasks, run $i"
+    line=$("$host" restart --download-path "$dir")
+    record "tasks$n" ours "$(field init_ms <<<"$line")"
+    [ "$(stat -c %s "$dir/download_sdk_config")" = "$planted_bytes" ] || fail "the restart changed the store of $n tasks"
+  done
+  rm -rf "$dir"
+done
+
 # ---- memory of a task of many small files ---------------------------------------------------------
 # One task of N files of 4 KiB: our wall against curl's, and our peak RSS (the host's list included)
 # against 32 MiB + 1 KiB per file.
@@ -439,6 +498,7 @@ row "${BIG_MB} MiB file: CPU (curl -o)" "$(ms "$c_o")" "$(ms "$c_p")" "$r" "<= 0
 rss_big=$(med big ours_rss) rss_mid=$(med mid ours_rss); r=$(ratio "$rss_big" "$rss_mid")
 met=$(awk -v a="$rss_big" -v b="$rss_mid" 'BEGIN { print (a <= 32768 && b <= 32768 && a <= 1.1 * b ? "yes" : "no") }')
 row "peak RSS at ${BIG_MB} MiB (peer: at ${MID_MB} MiB)" "$(mib "$rss_big")" "$(mib "$rss_mid")" "$r" "<= 32 MiB, same" "$met"
+row "  dirty pages at a run's start: max" "$(mib "$(maximum <"$results/settle.dirty_kib")")" "" "" "(reported)" ""
 w_o=$(med many ours_wall) w_p=$(med many peer_wall); r=$(ratio "$w_o" "$w_p")
 row "$SMALL_COUNT x $SMALL_KB KiB: wall (curl --parallel-max 2)" "$(ms "$w_o")" "$(ms "$w_p")" "$r" "<= 1.00" "$(le "$r" 1.00)"
 w_a=$(med many aria_wall); r=$(ratio "$w_o" "$w_a")
@@ -466,6 +526,12 @@ row "MD5 of ${MD5_MB} MiB: speed (md5sum)" "$(ms "$m_o")" "$(ms "$m_p")" "$r" ">
 i_o=$(med restart ours)
 row "restart, $STORE_COUNT stored files: init to 100" "$(ms "$i_o")" "" "" "<= 100 ms" "$(le "$i_o" 100)"
 row "  store: $((store_bytes / 1024)) KiB, pause to stored" "$(ms "$stored_ms")" "" "" "(reported)" ""
+t_few=$(med "tasks$TASKS_FEW" ours) t_many=$(med "tasks$TASKS_MANY" ours); r=$(ratio "$t_many" "$t_few")
+row "restart, $TASKS_FEW stored tasks: init to 100" "$(ms "$t_few")" "" "" "(reported)" ""
+row "restart, $TASKS_MANY stored tasks (peer: $TASKS_FEW)" "$(ms "$t_many")" "$(ms "$t_few")" "$r" \
+  "<= 5.00 (linear: 4)" "$(le "$r" 5)"
+mb() { awk -v v="$1" 'BEGIN { printf "%.1f MB", v / 1000000 }'; }
+row "  stores: $(mb "$(med "tasks$TASKS_FEW" bytes)") and $(mb "$(med "tasks$TASKS_MANY" bytes)")" "" "" "" "(reported)" ""
 for n in $MEM_COUNTS; do
   w_o=$(med "mem$n" ours_wall) w_p=$(med "mem$n" peer_wall); r=$(ratio "$w_o" "$w_p")
   row "$n x 4 KiB: wall (curl --parallel-max 2)" "$(ms "$w_o")" "$(ms "$w_p")" "$r" "<= 1.73" "$(le "$r" 1.73)"
@@ -483,3 +549,7 @@ for kind in plain dense; do
 done
 echo
 echo "peer column: the tool named in the row, on the same server; ratio: ours / peer for times, peer / ours for speeds"
+settles=$(wc -l <"$results/settle.dirty_kib") cut=0
+[ ! -f "$results/settle.timeouts" ] || cut=$(wc -l <"$results/settle.timeouts")
+echo "big-file rows: before each timed run the last output was removed, sync ran and the system's dirty pages fell" \
+  "below $SETTLE_DIRTY_MIB MiB; $cut of $settles waits stopped at $SETTLE_WAIT_S s"

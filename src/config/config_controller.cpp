@@ -228,8 +228,12 @@ class StoreWalk {
   }
   // Whether the event starts such an element (an object or array).
   bool IsStoredFileStart(int depth, json::parse_event_t event) const {
-    return depth == 3 && in_file_array_ && file_list_keys_ == last_file_list_key_ &&
-           (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start);
+    return IsFileListElementStart(depth, event) && file_list_keys_ == last_file_list_key_;
+  }
+  // Whether the event starts an element (an object or array) of an earlier "file_list" of the task, one
+  // that a parsed document does not keep.
+  bool IsReplacedFileStart(int depth, json::parse_event_t event) const {
+    return IsFileListElementStart(depth, event) && file_list_keys_ != last_file_list_key_;
   }
   bool IsTaskEnd(int depth, json::parse_event_t event) const {
     return task_ >= 0 && depth == 1 && IsEnd(event);
@@ -266,6 +270,10 @@ class StoreWalk {
   int file_list_keys() const { return file_list_keys_; }
 
  private:
+  bool IsFileListElementStart(int depth, json::parse_event_t event) const {
+    return depth == 3 && in_file_array_ &&
+           (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start);
+  }
   static bool IsEnd(json::parse_event_t event) {
     return event == json::parse_event_t::value || event == json::parse_event_t::object_end ||
            event == json::parse_event_t::array_end;
@@ -283,6 +291,10 @@ class StoreWalk {
 
 json ConfigController::ParseStoreOutline(std::istream& input, std::vector<int>& file_list_keys) {
   StoreWalk walk;
+  // Each task element is taken out of the parse as it ends, as its stored files are: at every element's
+  // end the parser looks through what the enclosing array still holds, so a kept element would make the
+  // read quadratic in the number of tasks.
+  json tasks = json::array();
   const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
     walk.See(depth, event, parsed, 0);
     // A stored file refused at its start is skipped without being built.
@@ -290,10 +302,15 @@ json ConfigController::ParseStoreOutline(std::istream& input, std::vector<int>& 
     if (walk.IsTaskEnd(depth, event)) {
       file_list_keys.resize(static_cast<size_t>(walk.task()) + 1);
       file_list_keys[static_cast<size_t>(walk.task())] = walk.file_list_keys();
+      tasks.push_back(std::move(parsed));
+      return false;
     }
     return true;
   };
-  return json::parse(input, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  json outline = json::parse(input, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  // A top-level array is left empty: its elements are the ones taken out.
+  if (outline.is_array()) return tasks;
+  return outline;
 }
 
 bool ConfigController::RestoreFromOutline(const json& outline, const std::vector<int>& file_list_keys,
@@ -321,6 +338,8 @@ bool ConfigController::RestoreFromOutline(const json& outline, const std::vector
         if (task >= outline.size()) throw std::runtime_error("the store changed while it was read");
         taking = restorer.Begin(outline[task]);
       }
+      // Skipped unbuilt: every element kept in an array would be looked through at each later end.
+      if (walk.IsReplacedFileStart(depth, event)) return false;
       if (walk.IsStoredFile(depth, event)) {
         if (taking) restorer.AddFile(parsed);
         return false;
