@@ -51,6 +51,21 @@ int64_t StartAndPauseAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServ
   return PauseAt400(sdk, SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false));
 }
 
+// A folder patch of the stalling file for the folder at path under installed, paused with 400 bytes on
+// disk: the task's id.
+int64_t StartAndPauseFolderAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServer& server,
+                                 const std::string& version, const fs::path& installed,
+                                 const std::string& path) {
+  fs::create_directories(installed / path);
+  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin") + "?sig=first"},
+                                            {"patchSize", KNOWN_SIZE},
+                                            {"folderId", 1},
+                                            {"path", path}}})
+                                  .dump();
+  return PauseAt400(
+      sdk, SDK_FN(sdk, QZDLSDKDownloadWithFolderPatch)(version.c_str(), installed.c_str(), folders.c_str()));
+}
+
 // The known file with another query and a new file of 250 bytes.
 std::string KnownAndNewList(const QZDL::test::TestHttpServer& server) {
   return road::FileListJson({{server.Url("/known.bin") + "?token=second", KNOWN_SIZE, 1, "known.bin"},
@@ -242,15 +257,7 @@ TEST_F(EstimatesTest, RegisteredFolderTaskAnswersByTheFolderEstimateRules) {
   QZDL::test::TestHttpServer server;
   AddStallingFile(server);
   InitSdk();
-  const fs::path installed = sdk_.MakeFolder("installed");
-  fs::create_directories(installed / "game" / "one");
-  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin") + "?sig=first"},
-                                            {"patchSize", KNOWN_SIZE},
-                                            {"folderId", 1},
-                                            {"path", "game/one"}}})
-                                  .dump();
-  const int64_t id = PauseAt400(
-      sdk_, SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("f1", installed.c_str(), folders.c_str()));
+  const int64_t id = StartAndPauseFolderAt400(sdk_, server, "f1", sdk_.MakeFolder("installed"), "game/one");
   ASSERT_GT(id, 0);
   const std::string known = json{
       {"patchUrl", server.Url("/known.bin") + "?sig=second"},
@@ -356,15 +363,8 @@ TEST_F(EstimatesTest, SizesAndSumsThatNoInt64HoldsAreRefusedOnEveryRoad) {
   // A paused file task and a paused folder task answer for their versions; their files are not listed.
   const int64_t file_task = StartAndPauseAt400(sdk_, server, "live", sdk_.MakeFolder("out"));
   ASSERT_GT(file_task, 0);
-  const fs::path installed = sdk_.MakeFolder("installed");
-  fs::create_directories(installed / "one");
-  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin")},
-                                            {"patchSize", KNOWN_SIZE},
-                                            {"folderId", 1},
-                                            {"path", "one"}}})
-                                  .dump();
-  const int64_t folder_task = PauseAt400(
-      sdk_, SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("live", installed.c_str(), folders.c_str()));
+  const int64_t folder_task =
+      StartAndPauseFolderAt400(sdk_, server, "live", sdk_.MakeFolder("installed"), "one");
   ASSERT_GT(folder_task, 0);
   const std::string other_root = json{{"downloadPath", sdk_.MakeFolder("other").string()}}.dump();
   const fs::path update_root = sdk_.MakeFolder("update-root");
