@@ -204,8 +204,10 @@ TEST_F(CleanupTest, ListedFoldersStayInsideTheRootOutsideTheDownloadFolderAndAre
   ASSERT_EQ(road::PollTaskState(sdk_, done, {105}, WAIT_MS).last, 105);
   const fs::path paused_folder = downloads / "paused_file";
   ASSERT_TRUE(fs::is_directory(paused_folder));
-  const std::map<fs::path, uintmax_t> stored = FilesBelow(downloads);
-  ASSERT_EQ(stored.count(downloads / "download_sdk_config"), 1u);
+  // What the library keeps there: the store (which it may rewrite meanwhile) and the task folders.
+  std::vector<fs::path> library_entries;
+  for (const auto& entry : fs::directory_iterator(downloads)) library_entries.push_back(entry.path());
+  ASSERT_TRUE(fs::is_regular_file(downloads / "download_sdk_config"));
   const std::map<fs::path, uintmax_t> partial = FilesBelow(paused_folder);
   ASSERT_FALSE(partial.empty());
 
@@ -248,7 +250,8 @@ TEST_F(CleanupTest, ListedFoldersStayInsideTheRootOutsideTheDownloadFolderAndAre
   EXPECT_TRUE(fs::exists(root_ / "b" / "keep2"));
   EXPECT_TRUE(fs::exists(root_ / "b" / "junk2"));
   EXPECT_TRUE(fs::exists(outside / "o1"));
-  EXPECT_EQ(FilesBelow(downloads), stored) << "the download folder changed";
+  for (const fs::path& entry : library_entries) EXPECT_TRUE(fs::exists(entry)) << entry;
+  EXPECT_EQ(FilesBelow(paused_folder), partial);
   // The same folder listed once still removes what it does not keep.
   EXPECT_EQ(Cleanup(root_, json::array({keep_b}).dump()), 0);
   WaitForEarlierJobs();
