@@ -204,10 +204,13 @@ TEST_F(CleanupTest, ListedFoldersStayInsideTheRootOutsideTheDownloadFolderAndAre
   ASSERT_EQ(road::PollTaskState(sdk_, done, {105}, WAIT_MS).last, 105);
   const fs::path paused_folder = downloads / "paused_file";
   ASSERT_TRUE(fs::is_directory(paused_folder));
-  // What the library keeps there: the store (which it may rewrite meanwhile) and the task folders.
-  std::vector<fs::path> library_entries;
-  for (const auto& entry : fs::directory_iterator(downloads)) library_entries.push_back(entry.path());
-  ASSERT_TRUE(fs::is_regular_file(downloads / "download_sdk_config"));
+  // What the library keeps there: the store (which it may rewrite meanwhile, through a temporary file)
+  // and the task folders.
+  std::vector<fs::path> library_entries = {downloads / "download_sdk_config"};
+  ASSERT_TRUE(fs::is_regular_file(library_entries.front()));
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    if (entry.is_directory()) library_entries.push_back(entry.path());
+  }
   const std::map<fs::path, uintmax_t> partial = FilesBelow(paused_folder);
   ASSERT_FALSE(partial.empty());
 
