@@ -15,6 +15,7 @@
 #include "common/utils.h"
 #include "controller/main_controller.h"
 #include "platform/platform.h"
+#include "task/path_rules.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -82,14 +83,23 @@ int ReadKeptFiles(const FilePath& folder, const nlohmann::json& files,
   return 0;
 }
 
-// One element of the keep-list: a folder under the root, listed once, that is a directory, and its
-// kept files. 0 with it added to keep_map, or -116 (logged where the folder or a file is refused).
-int ReadKeepFolder(const FilePath& root, const nlohmann::json& element, MainController::KeepMap& keep_map) {
+// The folders of a keep-list so far, each as the file system resolves it: however an entry is written
+// ("b", "./b", "b/", a link to b), two that name one folder would each remove what the other keeps.
+using ListedFolders = std::unordered_set<std::string>;
+
+// One element of the keep-list: a folder inside the root by its text and outside the download root,
+// listed once, that is a directory, and its kept files. 0 with it added to keep_map, or -116 (logged
+// where the folder or a file is refused).
+int ReadKeepFolder(const FilePath& root, const FilePath& download_root, const nlohmann::json& element,
+                   MainController::KeepMap& keep_map, ListedFolders& listed) {
   std::string path = element.at("path").get<std::string>();
   if (path.empty()) return KEEP_LIST_INVALID;
-  FilePath folder = root / HostRelativePath(path);
+  FilePath folder;
+  if (CheckCleanupFolder(path, root, download_root, &folder) != 0) {
+    QZLOG_ERROR("Folder path is outside the root path or inside the download path. path={}", path);
+    return KEEP_LIST_INVALID;
+  }
   std::string key = folder.ToUtf8();
-  if (keep_map.count(key) != 0) return KEEP_LIST_INVALID;
   const fs::path folder_long = folder.ToLongPath();
   if (!folder_long.is_absolute()) {
     QZLOG_ERROR("Folder path is not an absolute path. path={}", key);
@@ -103,6 +113,13 @@ int ReadKeepFolder(const FilePath& root, const nlohmann::json& element, MainCont
                 platform::ErrorText(code));
     return KEEP_LIST_INVALID;
   }
+  const fs::path resolved = fs::canonical(folder_long, ec);
+  if (ec) {
+    QZLOG_ERROR("Folder path is not a directory or access failed. path={}, ec={} {}", key, ec.value(),
+                platform::ErrorText(ec.value()));
+    return KEEP_LIST_INVALID;
+  }
+  if (!listed.insert(resolved.string()).second) return KEEP_LIST_INVALID;
   auto files = element.find("files");
   if (files == element.end() || !files->is_array()) return KEEP_LIST_INVALID;
   auto kept = std::make_shared<std::unordered_set<std::string>>();
@@ -112,12 +129,15 @@ int ReadKeepFolder(const FilePath& root, const nlohmann::json& element, MainCont
 }
 
 // The keep-list phase: the JSON array of folders with their kept files. 0 with keep_map filled, or -116.
-int ReadKeepList(const FilePath& root, const std::string& keep_list, MainController::KeepMap& keep_map) {
+int ReadKeepList(const FilePath& root, const FilePath& download_root, const std::string& keep_list,
+                 MainController::KeepMap& keep_map) {
   try {
     nlohmann::json list = nlohmann::json::parse(keep_list);
     if (!list.is_array()) return KEEP_LIST_INVALID;
+    ListedFolders listed;
     for (const auto& element : list) {
-      if (const int refused = ReadKeepFolder(root, element, keep_map); refused != 0) return refused;
+      if (const int refused = ReadKeepFolder(root, download_root, element, keep_map, listed); refused != 0)
+        return refused;
     }
   } catch (const std::exception& e) {
     QZLOG_ERROR("Json failed with {}", e.what());
@@ -131,10 +151,12 @@ int ReadKeepList(const FilePath& root, const std::string& keep_list, MainControl
 int MainController::RemoveUselessFiles(std::string root_path, std::string keep_list) {
   FilePath root;
   if (const int checked = CheckCleanupRoot(root_path, root); checked != 0) return checked;
+  FilePath download_root;
   {
     MutexLock lock(mutex_);
-    if (!download_root_.empty() && IsParentPath(download_root_, root)) return ROOT_PATH_INVALID;
+    download_root = download_root_;
   }
+  if (!download_root.empty() && IsParentPath(download_root, root)) return ROOT_PATH_INVALID;
   if (keep_list.empty()) {
     QZLOG_ERROR("Files list empty");
     return KEEP_LIST_INVALID;
@@ -152,7 +174,7 @@ int MainController::RemoveUselessFiles(std::string root_path, std::string keep_l
     }
   }
   KeepMap keep_map;
-  if (const int read = ReadKeepList(root, keep_list, keep_map); read != 0) return read;
+  if (const int read = ReadKeepList(root, download_root, keep_list, keep_map); read != 0) return read;
   PostToMessageRunLoop(
       GetMessageRunLoop(),
       [this, keep_map = std::move(keep_map)] {

@@ -96,13 +96,15 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadSize(const std:
       const auto& size = entry.at("size");
       if (!size.is_number())
         throw std::runtime_error(std::string("type must be number, but is ") + size.type_name());
-      int32_t file_id = entry.at("fileId").get<int32_t>();
+      // Numbers are read as the live task reads them: one that no int64_t holds is refused, never converted.
+      const int64 bytes = ReadRequiredInt64(entry, "size");
+      const int32_t file_id = ReadRequiredId(entry, "fileId");
       std::string key;
       const int refused = Task::CheckFileEntry(
-          url, file_id, size.get<double>() < 0, [&urls](const std::string& k) { return urls.count(k) != 0; },
-          key);
+          url, file_id, size.get<double>() < 0 || bytes < 0,
+          [&urls](const std::string& k) { return urls.count(k) != 0; }, key);
       if (refused != 0) return refused;
-      sum += size.get<int64>();
+      sum = Task::AddByteCount(sum, bytes);
       urls.insert(key);
     }
     return sum;
@@ -122,12 +124,12 @@ MainController::int64 MainController::GetNewTaskEstimatedDownloadFolderSize(
     for (const auto& entry : folders) {
       std::string key = GetUrlWithoutQuery(entry.at("patchUrl").get<std::string>());
       std::string path = entry.at("path").get<std::string>();
-      int32_t folder_id = entry.at("folderId").get<int32_t>();
+      const int32_t folder_id = ReadRequiredId(entry, "folderId");
       if (patch_urls.count(key) != 0 || paths.count(path) != 0 || path.empty() || folder_id <= 0)
         return FOLDER_LIST_INVALID;
-      int64 patch_size = entry.at("patchSize").get<int64>();
+      int64 patch_size = ReadRequiredInt64(entry, "patchSize");
       if (patch_size <= 0) return FOLDER_LIST_INVALID;
-      sum += patch_size;
+      sum = Task::AddByteCount(sum, patch_size);
       patch_urls.insert(key);
       paths.insert(path);
     }

@@ -71,4 +71,13 @@ int CheckFilePath(const std::string& text) {
   }
 }
 
+int CheckCleanupFolder(const std::string& text, const FilePath& root, const FilePath& download_root,
+                       FilePath* folder) {
+  if (!IsPathText(text) || !StaysInsideBase(text)) return KEEP_LIST_INVALID;
+  FilePath joined = root / HostRelativePath(text);
+  if (!download_root.empty() && IsParentPath(download_root, joined)) return KEEP_LIST_INVALID;
+  *folder = std::move(joined);
+  return 0;
+}
+
 }  // namespace QZDL

@@ -45,4 +45,10 @@ bool LiesInside(const FilePath& folder, const FilePath& path);
 // is not UTF-8 or leaves its base.
 int CheckFilePath(const std::string& text);
 
+// A folder the cleanup empties, named relative to its root: 0 and the folder in *folder, or -116 when the
+// text is no path text, is absolute, climbs out of the root with "..", or names the download root or a
+// folder inside it (after links: the library's own files are never the host's to tidy).
+int CheckCleanupFolder(const std::string& text, const FilePath& root, const FilePath& download_root,
+                       FilePath* folder);
+
 }  // namespace QZDL

@@ -159,6 +159,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // list's code. key receives the URL without its query; seen tells whether a key came before.
   static int CheckFileEntry(const std::string& url, int32_t file_id, bool negative_size,
                             const std::function<bool(const std::string&)>& seen, std::string& key);
+  // sum + size; raises std::overflow_error when that does not fit 64 bits, so that a list whose byte
+  // count no int64_t holds is refused instead of wrapping into a negative answer.
+  static int64_t AddByteCount(int64_t sum, int64_t size);
   // The bytes a download file list would still fetch: what a known file lacks, the size of a new one;
   // FILE_LIST_INVALID or FILE_URL_REPEATED for a bad list.
   int64_t GetEstimatedDownloadSize(const std::string& files_json) const;

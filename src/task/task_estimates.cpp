@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
@@ -46,6 +47,13 @@ int Task::CheckFileEntry(const std::string& url, int32_t file_id, bool negative_
   return 0;
 }
 
+int64_t Task::AddByteCount(int64_t sum, int64_t size) {
+  int64_t result = 0;
+  if (__builtin_add_overflow(sum, size, &result))
+    throw std::overflow_error("sum of sizes out of range for a 64-bit integer");
+  return result;
+}
+
 int64_t Task::BytesStillNeeded(const std::string& key, int64_t entry_size) const {
   FilePtr known;
   {
@@ -71,7 +79,7 @@ int64_t Task::GetEstimatedDownloadSize(const std::string& files_json) const {
       const int refused = CheckFileEntry(
           url, file_id, size < 0, [&keys](const std::string& k) { return keys.count(k) != 0; }, key);
       if (refused != 0) return refused;
-      sum += BytesStillNeeded(key, size);
+      sum = AddByteCount(sum, BytesStillNeeded(key, size));
       keys.insert(key);
     }
     return sum;
@@ -92,11 +100,13 @@ int64_t Task::GetEstimatedDownloadFolderSize(const std::string& folders_json) co
       const std::string path = ReadRequiredText(entry, "path");
       const int64_t patch_size = ReadRequiredInt64(entry, "patchSize");
       const int32_t folder_id = ReadRequiredId(entry, "folderId");
-      // Unlike the folder list parser, a folder id of 0 is refused and the patch size is not checked.
-      if (keys.count(key) != 0 || paths.count(path) != 0 || path.empty() || folder_id <= 0) {
+      // Unlike the folder list parser, a folder id of 0 is refused; a patch size of 0 adds nothing, and a
+      // negative one is no byte count.
+      if (keys.count(key) != 0 || paths.count(path) != 0 || path.empty() || folder_id <= 0 ||
+          patch_size < 0) {
         return FOLDER_LIST_INVALID;
       }
-      sum += BytesStillNeeded(key, patch_size);
+      sum = AddByteCount(sum, BytesStillNeeded(key, patch_size));
       paths.insert(path);
       keys.insert(key);
     }

@@ -184,7 +184,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
                               },
                               download_root / FilePath(version_id_), weak_from_this()};
     FileMap planned;
-    uint64_t total = 0;
+    int64_t total = 0;
     uint64_t downloaded = 0;
     uint32_t count = 0;
     const json no_targets = json::array();
@@ -208,7 +208,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
                          : PlanPatchedFile(target, *confirmed, base, patch_url_prefix, context);
       file->SetMd5(target.md5);
       planned.emplace(GetUrlWithoutQuery(file->GetUrl()), file);
-      total += static_cast<uint64_t>(file->GetSize());
+      total = AddByteCount(total, file->GetSize());
       downloaded += static_cast<uint64_t>(file->GetDownloadedSize());
       count += 1;
 
@@ -221,7 +221,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
 
     MutexLock lock(mutex_);
     files_.swap(planned);
-    total_size_ = total;
+    total_size_ = static_cast<uint64_t>(total);
     downloaded_size_ = downloaded;
     file_count_ = count;
     return true;

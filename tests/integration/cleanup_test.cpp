@@ -6,9 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "http/test_http_server.h"
+#include "road_support.h"
 #include "sdk_library.h"
 
 namespace qzdl_test {
@@ -26,10 +30,13 @@ class CleanupTest : public ::testing::Test {
     root_ = sdk_.MakeFolder("install");
   }
 
-  void InitSdk() {
-    std::string init = json{{"downloadPath", sdk_.MakeFolder("downloads").string()}}.dump();
-    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKInit)(init.c_str()), 0);
-    ASSERT_EQ(sdk_.WaitForState(100), 100);
+  void InitSdk(int task_size = 1) { InitSdk(sdk_, task_size); }
+
+  void InitSdk(const SdkLibrary& sdk, int task_size) {
+    std::string init =
+        json{{"downloadPath", sdk_.MakeFolder("downloads").string()}, {"taskSize", task_size}}.dump();
+    ASSERT_EQ(SDK_FN(sdk, QZDLSDKInit)(init.c_str()), 0);
+    ASSERT_EQ(sdk.WaitForState(100), 100);
   }
 
   int Cleanup(const fs::path& root, const std::string& keep_list) {
@@ -73,7 +80,7 @@ TEST_F(CleanupTest, RemovesEverythingTheListDoesNotKeepInEachListedFolder) {
   Touch(root_ / "untouched.txt");
   json list = json::array({
       {{"path", "bin"}, {"files", {"keep.exe"}}},
-      {{"path", (root_ / "data").string()}, {"files", {"./b.pak"}}},
+      {{"path", "data"}, {"files", {"./b.pak"}}},
   });
   ASSERT_EQ(Cleanup(root_, list.dump()), 0);
   WaitForEarlierJobs();
@@ -158,6 +165,109 @@ TEST_F(CleanupTest, RequestBeforeInitIsAcceptedButNeverRuns) {
   InitSdk();
   WaitForEarlierJobs();
   EXPECT_TRUE(fs::exists(root_ / "bin" / "old.dll"));
+}
+
+// Every regular file below a folder with its size; none when the folder is gone.
+std::map<fs::path, uintmax_t> FilesBelow(const fs::path& folder) {
+  std::map<fs::path, uintmax_t> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.emplace(it->path(), it->file_size());
+  }
+  return files;
+}
+
+TEST_F(CleanupTest, ListedFoldersStayInsideTheRootOutsideTheDownloadFolderAndAreListedOnce) {
+  constexpr int WAIT_MS = 15000;
+  constexpr int64_t PARTIAL = 400;
+  QZDL::test::TestHttpServer server;
+  QZDL::test::Fault stall;
+  stall.stall_ms = 60000;
+  stall.stall_after_bytes = PARTIAL;
+  server.AddFile("/paused.bin", QZDL::test::MakeContent(1000, 3), stall);
+  server.AddFile("/done.bin", QZDL::test::MakeContent(100, 4));
+  InitSdk(2);
+  // A paused task with a partial download, and a finished one on top, which allows a cleanup.
+  const fs::path top = sdk_.folder();
+  const fs::path downloads = top / "downloads";
+  const std::string paused_list = road::FileListJson({{server.Url("/paused.bin"), 1000, 1, "paused.bin"}});
+  const int64_t paused = SDK_FN(sdk_, QZDLSDKDownload)("paused", paused_list.c_str(),
+                                                       sdk_.MakeFolder("paused_out").c_str(), false);
+  ASSERT_GT(paused, 0);
+  ASSERT_TRUE(
+      road::WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetDownloadedSize)(paused) == PARTIAL; }, WAIT_MS));
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(paused), 0);
+  ASSERT_EQ(road::PollTaskState(sdk_, paused, {113}, WAIT_MS).last, 113);
+  const std::string done_list = road::FileListJson({{server.Url("/done.bin"), 100, 2, "done.bin"}});
+  const int64_t done =
+      SDK_FN(sdk_, QZDLSDKDownload)("done", done_list.c_str(), sdk_.MakeFolder("done_out").c_str(), false);
+  ASSERT_EQ(road::PollTaskState(sdk_, done, {105}, WAIT_MS).last, 105);
+  const fs::path paused_folder = downloads / "paused_file";
+  ASSERT_TRUE(fs::is_directory(paused_folder));
+  // What the library keeps there: the store (which it may rewrite meanwhile, through a temporary file)
+  // and the task folders.
+  std::vector<fs::path> library_entries = {downloads / "download_sdk_config"};
+  ASSERT_TRUE(fs::is_regular_file(library_entries.front()));
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    if (entry.is_directory()) library_entries.push_back(entry.path());
+  }
+  const std::map<fs::path, uintmax_t> partial = FilesBelow(paused_folder);
+  ASSERT_FALSE(partial.empty());
+
+  // b with a kept file and another, a link to b, a folder beside the root, a link to the download folder.
+  fs::create_directories(root_ / "b");
+  Touch(root_ / "b" / "keep2");
+  Touch(root_ / "b" / "junk2");
+  fs::create_directory_symlink(root_ / "b", root_ / "link_b");
+  const fs::path outside = sdk_.MakeFolder("outside");
+  Touch(outside / "o1");
+  fs::create_directory_symlink(downloads, root_ / "downloads_link");
+  const json keep_b = {{"path", "b"}, {"files", {"keep2"}}};
+  auto twice = [&](const char* other) {
+    return json::array({keep_b, {{"path", other}, {"files", {"junk2"}}}}).dump();
+  };
+  auto emptied = [](const std::string& path) {
+    return json::array({{{"path", path}, {"files", json::array()}}}).dump();
+  };
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::string list;
+  };
+  const std::vector<Case> cases = {
+      {"b and ./b", root_, twice("./b")},
+      {"b and b/", root_, twice("b/")},
+      {"b and a link to b", root_, twice("link_b")},
+      {"b and b/../b", root_, twice("b/../b")},
+      {"an absolute folder", root_, emptied(outside.string())},
+      {"an absolute folder inside the root", root_, emptied((root_ / "b").string())},
+      {"a folder beside the root", root_, emptied("../outside")},
+      {"a folder that climbs out and back in", root_, emptied("b/../../install/b")},
+      {"the download folder itself", top, emptied("downloads")},
+      {"a folder inside the download folder", top, emptied("downloads/paused_file")},
+      {"a link to the download folder", root_, emptied("downloads_link")},
+      {"a folder inside it through the link", root_, emptied("downloads_link/paused_file")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cleanup(c.root, c.list), -116) << c.what;
+  WaitForEarlierJobs();
+  EXPECT_TRUE(fs::exists(root_ / "b" / "keep2"));
+  EXPECT_TRUE(fs::exists(root_ / "b" / "junk2"));
+  EXPECT_TRUE(fs::exists(outside / "o1"));
+  for (const fs::path& entry : library_entries) EXPECT_TRUE(fs::exists(entry)) << entry;
+  EXPECT_EQ(FilesBelow(paused_folder), partial);
+  // The same folder listed once still removes what it does not keep.
+  EXPECT_EQ(Cleanup(root_, json::array({keep_b}).dump()), 0);
+  WaitForEarlierJobs();
+  EXPECT_TRUE(fs::exists(root_ / "b" / "keep2"));
+  EXPECT_FALSE(fs::exists(root_ / "b" / "junk2"));
+
+  // A restart finds the paused task with its partial download.
+  sdk_.Unload();
+  SdkLibrary again;
+  ASSERT_TRUE(again.loaded()) << again.load_error();
+  InitSdk(again, 2);
+  EXPECT_EQ(SDK_FN(again, QZDLSDKGetTaskState)(paused), 113);
+  EXPECT_EQ(FilesBelow(paused_folder), partial);
 }
 
 }  // namespace

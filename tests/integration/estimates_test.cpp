@@ -51,6 +51,21 @@ int64_t StartAndPauseAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServ
   return PauseAt400(sdk, SDK_FN(sdk, QZDLSDKDownload)(version.c_str(), list.c_str(), out.c_str(), false));
 }
 
+// A folder patch of the stalling file for the folder at path under installed, paused with 400 bytes on
+// disk: the task's id.
+int64_t StartAndPauseFolderAt400(const SdkLibrary& sdk, const QZDL::test::TestHttpServer& server,
+                                 const std::string& version, const fs::path& installed,
+                                 const std::string& path) {
+  fs::create_directories(installed / path);
+  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin") + "?sig=first"},
+                                            {"patchSize", KNOWN_SIZE},
+                                            {"folderId", 1},
+                                            {"path", path}}})
+                                  .dump();
+  return PauseAt400(
+      sdk, SDK_FN(sdk, QZDLSDKDownloadWithFolderPatch)(version.c_str(), installed.c_str(), folders.c_str()));
+}
+
 // The known file with another query and a new file of 250 bytes.
 std::string KnownAndNewList(const QZDL::test::TestHttpServer& server) {
   return road::FileListJson({{server.Url("/known.bin") + "?token=second", KNOWN_SIZE, 1, "known.bin"},
@@ -67,8 +82,9 @@ class EstimatesTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sdk_.loaded()) << sdk_.load_error(); }
 
-  void InitSdk() {
-    std::string init = json{{"downloadPath", sdk_.MakeFolder("downloads").string()}}.dump();
+  void InitSdk(int task_size = 1) {
+    std::string init =
+        json{{"downloadPath", sdk_.MakeFolder("downloads").string()}, {"taskSize", task_size}}.dump();
     ASSERT_EQ(SDK_FN(sdk_, QZDLSDKInit)(init.c_str()), 0);
     ASSERT_EQ(sdk_.WaitForState(100), 100);
   }
@@ -241,15 +257,7 @@ TEST_F(EstimatesTest, RegisteredFolderTaskAnswersByTheFolderEstimateRules) {
   QZDL::test::TestHttpServer server;
   AddStallingFile(server);
   InitSdk();
-  const fs::path installed = sdk_.MakeFolder("installed");
-  fs::create_directories(installed / "game" / "one");
-  const std::string folders = json::array({{{"patchUrl", server.Url("/known.bin") + "?sig=first"},
-                                            {"patchSize", KNOWN_SIZE},
-                                            {"folderId", 1},
-                                            {"path", "game/one"}}})
-                                  .dump();
-  const int64_t id = PauseAt400(
-      sdk_, SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("f1", installed.c_str(), folders.c_str()));
+  const int64_t id = StartAndPauseFolderAt400(sdk_, server, "f1", sdk_.MakeFolder("installed"), "game/one");
   ASSERT_GT(id, 0);
   const std::string known = json{
       {"patchUrl", server.Url("/known.bin") + "?sig=second"},
@@ -262,8 +270,8 @@ TEST_F(EstimatesTest, RegisteredFolderTaskAnswersByTheFolderEstimateRules) {
        with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":250})"), 850},
       {"a new folder with patch size 0 adds 0",
        with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":0})"), 600},
-      {"a new folder with patch size -5 subtracts 5",
-       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":-5})"), 595},
+      {"a new folder with a negative patch size",
+       with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":2,"patchSize":-5})"), -115},
       {"folder id 0", with_new(R"({"patchUrl":"http://h/new","path":"game/two","folderId":0,"patchSize":1})"),
        -115},
       {"path twice", with_new(R"({"patchUrl":"http://h/new","path":"game/one","folderId":2,"patchSize":1})"),
@@ -281,6 +289,114 @@ TEST_F(EstimatesTest, RegisteredFolderTaskAnswersByTheFolderEstimateRules) {
   const std::string failed = "Estimated task download size failed by task id: " + std::to_string(id) +
                              " version_id: f1_folder, err msg: ";
   EXPECT_NE(ReadFile(sdk_.log_file()).find(failed), std::string::npos);
+}
+
+// Sizes as JSON number texts, and what every estimate road answers for a list of them: their sum, or
+// the refusal of the road's list: BAD_SIZE for a size that no int64_t holds, OVERFLOW for a sum.
+constexpr int64_t BAD_SIZE = INT64_MIN;
+constexpr int64_t OVERFLOW = INT64_MIN + 1;
+struct SumCase {
+  const char* what;
+  std::vector<std::string> sizes;
+  int64_t sum;
+};
+
+const std::vector<SumCase>& SumCases() {
+  static const std::vector<SumCase> cases = {
+      {"1e30", {"1e30"}, BAD_SIZE},
+      {"2^64 - 1", {"18446744073709551615"}, BAD_SIZE},
+      {"2^63", {"9223372036854775808"}, BAD_SIZE},
+      {"two floating sizes of 6e18", {"6e18", "6e18"}, OVERFLOW},
+      {"two integer sizes of 6e18", {"6000000000000000000", "6000000000000000000"}, OVERFLOW},
+      {"three of 9e18, whose sum wraps past 2^64 to a positive number",
+       {"9000000000000000000", "9000000000000000000", "9000000000000000000"},
+       OVERFLOW},
+      {"one past the largest sum", {"9223372036854775807", "1"}, OVERFLOW},
+      {"the largest size", {"9223372036854775807"}, INT64_MAX},
+      {"the largest sum", {"9223372036854775806", "1"}, INT64_MAX},
+      {"a floating size that fits", {"9.2e18"}, 9200000000000000000},
+  };
+  return cases;
+}
+
+// The file list, folder list and update targets (version 1 and 2) of a case, with names of their own.
+std::string SumFiles(const SumCase& c) {
+  std::string list;
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    list += (i == 0 ? "" : ",") + std::string(R"({"url":"http://h/sum)") + std::to_string(i) +
+            R"(","size":)" + c.sizes[i] + R"(,"fileId":)" + std::to_string(i + 1) + "}";
+  }
+  return "[" + list + "]";
+}
+
+std::string SumFolders(const SumCase& c) {
+  std::string list;
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    list += (i == 0 ? "" : ",") + std::string(R"({"patchUrl":"http://h/sum)") + std::to_string(i) +
+            R"(","path":"d)" + std::to_string(i) + R"(","folderId":)" + std::to_string(i + 1) +
+            R"(,"patchSize":)" + c.sizes[i] + "}";
+  }
+  return "[" + list + "]";
+}
+
+std::string SumTotalFiles(const SumCase& c) {
+  std::string list;
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    list += (i == 0 ? "" : ",") + std::string(R"({"name":"t)") + std::to_string(i) + R"(.dat","size":)" +
+            c.sizes[i] + R"(,"md5":"0123456789abcdef0123456789abcdef","fileId":)" + std::to_string(i + 1) +
+            "}";
+  }
+  return "[" + list + "]";
+}
+
+// The sum, or the road's refusal: one code for both kinds, or bad_size for a size and overflow for a sum.
+int64_t Expected(const SumCase& c, int64_t bad_size, int64_t overflow) {
+  if (c.sum == BAD_SIZE) return bad_size;
+  return c.sum == OVERFLOW ? overflow : c.sum;
+}
+int64_t Expected(const SumCase& c, int64_t refusal) { return Expected(c, refusal, refusal); }
+
+TEST_F(EstimatesTest, SizesAndSumsThatNoInt64HoldsAreRefusedOnEveryRoad) {
+  QZDL::test::TestHttpServer server;
+  AddStallingFile(server);
+  InitSdk(2);
+  // A paused file task and a paused folder task answer for their versions; their files are not listed.
+  const int64_t file_task = StartAndPauseAt400(sdk_, server, "live", sdk_.MakeFolder("out"));
+  ASSERT_GT(file_task, 0);
+  const int64_t folder_task =
+      StartAndPauseFolderAt400(sdk_, server, "live", sdk_.MakeFolder("installed"), "one");
+  ASSERT_GT(folder_task, 0);
+  const std::string other_root = json{{"downloadPath", sdk_.MakeFolder("other").string()}}.dump();
+  const fs::path update_root = sdk_.MakeFolder("update-root");
+  auto files = SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize);
+  auto folder = SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadFolderSize);
+  auto with_path = SDK_FN(sdk_, QZDLSDKEstimatedDownloadSizeWithPath);
+  auto update = SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSize);
+  auto update_v2 = SDK_FN(sdk_, QZDLSDKGetEstimatedUpdateSizeV2);
+  for (const SumCase& c : SumCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string file_list = SumFiles(c);
+    const std::string folder_list = SumFolders(c);
+    const std::string total_files = SumTotalFiles(c);
+    const std::string targets = R"({"files":)" + total_files + "}";
+    EXPECT_EQ(files("new", file_list.c_str()), Expected(c, -104)) << "file list, no task";
+    EXPECT_EQ(files("live", file_list.c_str()), Expected(c, -104)) << "file list, a paused task";
+    EXPECT_EQ(with_path(other_root.c_str(), "new", file_list.c_str()), Expected(c, -104)) << "another root";
+    EXPECT_EQ(folder("new", folder_list.c_str()), Expected(c, -115)) << "folder list, no task";
+    EXPECT_EQ(folder("live", folder_list.c_str()), Expected(c, -115)) << "folder list, a paused task";
+    EXPECT_EQ(update("new", "[]", update_root.c_str(), "http://h/u", targets.c_str()), Expected(c, -118))
+        << "update";
+    EXPECT_EQ(
+        update_v2("new", "[]", update_root.c_str(), "http://h/f", "http://h/p", total_files.c_str(), ""),
+        Expected(c, -122, -118))
+        << "second update";
+  }
+  // Ids that no 32-bit integer holds are refused as well, never converted.
+  EXPECT_EQ(files("new", R"([{"url":"http://h/a","size":1,"fileId":1e30}])"), -104);
+  EXPECT_EQ(folder("new", R"([{"patchUrl":"http://h/p","path":"a","folderId":1e30,"patchSize":1}])"), -115);
+  // Nothing was counted into the tasks.
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTaskState)(file_task), 113);
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTaskState)(folder_task), 113);
 }
 
 }  // namespace

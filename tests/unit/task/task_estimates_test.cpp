@@ -107,10 +107,10 @@ TEST(TaskEstimatesTest, FolderEstimateHasItsOwnRules) {
        400},
       {"patch size 0 of an unknown folder adds 0",
        R"([{"patchUrl":"http://h/f2.patch","path":"b","folderId":2,"patchSize":0}])", 0},
-      {"patch size -5 of an unknown folder subtracts 5",
+      {"a negative patch size is no byte count",
        R"([{"patchUrl":"http://h/f1.patch","path":"a","folderId":1,"patchSize":1},)"
        R"({"patchUrl":"http://h/f2.patch","path":"b","folderId":2,"patchSize":-5}])",
-       295},
+       -115},
       {"an empty patch url is a key like any other",
        R"([{"patchUrl":"","path":"b","folderId":2,"patchSize":6}])", 6},
       {"folder id 0", R"([{"patchUrl":"http://h/f2.patch","path":"b","folderId":0,"patchSize":1}])", -115},
