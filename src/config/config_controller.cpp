@@ -165,11 +165,7 @@ class ConfigController::TaskRestorer {
     const int32_t type = ReadLenientInt32(file_object, "type");
     const int64_t size = ReadRequiredInt64(file_object, "size");
     const std::string path = ReadStrictText(file_object, "path");
-    broken_path_ = BrokenFilePath(download_path, path, base_text, need_decompress_);
-    // A folder patch writes its patched folder into its base: it must lie under the task's root path.
-    if (broken_path_ == nullptr && type == FILE_TYPE_FOLDER_PATCH &&
-        !LiesInside(task_->GetRootPath(), FilePath(base_text)))
-      broken_path_ = "base file";
+    broken_path_ = BrokenFilePath(*task_, download_path, path, base_text, type);
     if (broken_path_ != nullptr) return;
     std::shared_ptr<QZDL_File> file = MakeRestoredFile(file_object, size, task_folder_, download_path,
                                                        patch_url, FilePath(base_text), type);
@@ -401,13 +397,20 @@ bool ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
   return restorer.dropped();
 }
 
-const char* ConfigController::BrokenFilePath(const std::string& download_path, const std::string& path,
-                                             const std::string& base_file, bool need_decompress) {
+const char* ConfigController::BrokenFilePath(const Task& task, const std::string& download_path,
+                                             const std::string& path, const std::string& base_file,
+                                             int32_t type) {
   // The file is written into the task folder under this name, and deleted there by a clean cancel.
   if (!IsPlainName(download_path)) return "download path";
-  // A moved file lands at this path under the decompress path; an extracted archive has none.
-  if ((!need_decompress || !path.empty()) && CheckFilePath(path) != 0) return "path";
+  // A moved file lands at this path under the decompress path; an extracted archive has none. An
+  // update's target is a file under its root path.
+  if (task.IsUpdatePatch() ? !IsPathText(path) || !NamesFileInside(path)
+                           : (!task.NeedDecompress() || !path.empty()) && CheckFilePath(path) != 0)
+    return "path";
   if (!IsPathText(base_file)) return "base file";
+  // A folder patch writes its patched folder into its base: the task's root path or a folder in it.
+  if (type == FILE_TYPE_FOLDER_PATCH && !LiesWithin(task.GetRootPath(), FilePath(base_file)))
+    return "base file";
   return nullptr;
 }
 

@@ -2,9 +2,11 @@
 
 #include <utf8.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
+#include "common/logger.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -50,15 +52,34 @@ int CheckRootPath(const std::string& text, bool required, const FilePath& downlo
   return 0;
 }
 
-bool LiesInside(const FilePath& folder, const FilePath& path) {
+bool LiesWithin(const FilePath& folder, const FilePath& path) {
   const std::filesystem::path base = std::filesystem::path(folder.native()).lexically_normal();
   const std::filesystem::path relative =
       std::filesystem::path(path.native()).lexically_normal().lexically_relative(base);
-  if (relative.empty() || relative == ".") return false;
+  // Empty when the two cannot be related (one relative, one absolute); "." for the folder itself.
+  if (relative.empty()) return false;
   for (const std::filesystem::path& part : relative) {
     if (part == "..") return false;
   }
   return true;
+}
+
+bool NamesFileInside(const std::string& name) {
+  if (name.find('\0') != std::string::npos || !StaysInsideBase(name)) return false;
+  const std::filesystem::path normal =
+      std::filesystem::path(HostRelativePath(name).native()).lexically_normal();
+  return !normal.empty() && normal != ".";
+}
+
+bool HasPlainDownloadName(const std::string& download_path, const std::string& url) {
+  if (IsPlainName(download_path)) return true;
+  QZLOG_ERROR("url gives no file name for the task folder {}", GetUrlWithoutQuery(url));
+  return false;
+}
+
+std::string UpdateLocalNameSource(std::string url) {
+  std::replace(url.begin(), url.end(), '\\', '/');
+  return url;
 }
 
 int CheckFilePath(const std::string& text) {

@@ -37,9 +37,23 @@ int CheckDecompressPath(const std::string& text, const FilePath& download_root, 
 // -112 when it is required and empty, no path text, or inside the download root.
 int CheckRootPath(const std::string& text, bool required, const FilePath& download_root, FilePath* path);
 
-// Whether path names something below folder, judged from the two texts (no ".." part, not the folder
-// itself); links the user made there are followed later like any folder.
-bool LiesInside(const FilePath& folder, const FilePath& path);
+// Whether path names folder itself or something below it, judged from the two texts (no ".." part);
+// links the user made there are followed later like any folder.
+bool LiesWithin(const FilePath& folder, const FilePath& path);
+
+// A relative name of a file inside its folder (an update's target or base file): no NUL, not
+// absolute, does not climb out with "..", and names more than the folder itself ("." or "a/.." do not).
+// Either separator counts; raises std::system_error for text that is not UTF-8.
+bool NamesFileInside(const std::string& name);
+
+// Whether the local name a new file made from its URL (QZDL_File::GetDownloadPath) is one plain name in
+// the task folder, as the store requires it when the task is restored; logged with the URL when not.
+bool HasPlainDownloadName(const std::string& download_path, const std::string& url);
+
+// The text an update file's local name is made from instead of its URL: update names are relative paths
+// in either style, so here as in their checks `\` counts as `/`, and the local name is the last part
+// by either separator (a plain name that the store restores).
+std::string UpdateLocalNameSource(std::string url);
 
 // A file's relative path under the decompress path: 0, -111 when it is empty or holds a NUL, -104 when it
 // is not UTF-8 or leaves its base.

@@ -114,14 +114,6 @@ int ReadFileEntry(const nlohmann::json& entry, const FileEntryRules& rules, cons
   return 0;
 }
 
-// The local file name made from the URL is one name in the task folder, as the task store requires it
-// to be when the task is restored.
-bool HasPlainDownloadName(const QZDL_File& file) {
-  if (IsPlainName(file.GetDownloadPath())) return true;
-  QZLOG_ERROR("url gives no file name for the task folder {}", GetUrlWithoutQuery(file.GetUrl()));
-  return false;
-}
-
 // Reads each entry of a file list by rules as soon as it is parsed, so that the parsed list is never
 // held whole, and hands it to take, which puts it into files: 0, the first refusal of an entry or of
 // take, or the list's own code when it is no array or holds no entry. After a refusal the entries are
@@ -164,7 +156,7 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       const int type = FileTypeFor(use_patch_, patch_folder_);
       auto file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
                                               read.patch_url, read.base_file, type);
-      if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
+      if (!HasPlainDownloadName(file->GetDownloadPath(), read.url)) return FILE_LIST_INVALID;
       files->emplace(read.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
@@ -216,7 +208,7 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
           task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
         file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
                                            read.patch_url, read.base_file, type);
-        if (!HasPlainDownloadName(*file)) return FILE_LIST_INVALID;
+        if (!HasPlainDownloadName(file->GetDownloadPath(), read.url)) return FILE_LIST_INVALID;
         file->SetObserver(weak_from_this());
       }
       files->emplace(read.key, file);

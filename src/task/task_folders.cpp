@@ -132,17 +132,18 @@ int CheckFolderEntry(FolderEntry& folder, const FolderEntryRules& rules, const T
 }
 
 // Hands each entry of a folder list, checked by rules against the entries before it, to take, which
-// puts it into files: 0, the first refusal, or the list's own code. Parse and type errors raise.
+// puts it into files: 0, the first refusal of an entry or of take, or the list's own code. Parse and
+// type errors raise.
 int ReadFolderList(const std::string& download_folders, const FolderEntryRules& rules,
                    const FilePath& root_path, const Task::FileMap& files,
-                   const std::function<void(const FolderEntry&)>& take) {
+                   const std::function<int(const FolderEntry&)>& take) {
   std::unordered_set<std::string> paths;
   const nlohmann::json list = ParseJson(download_folders);
   if (const int refused = CheckFolderList(list); refused != 0) return refused;
   for (const nlohmann::json& entry : list) {
     FolderEntry folder(entry, root_path);
     if (const int refused = CheckFolderEntry(folder, rules, files, paths); refused != 0) return refused;
-    take(folder);
+    if (const int refused = take(folder); refused != 0) return refused;
     paths.insert(folder.path);
   }
   return 0;
@@ -157,18 +158,20 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
   int32_t count = 0;
   try {
     const FilePath task_folder = download_root / FilePath(version_id_);
-    auto take_entry = [&](const FolderEntry& folder) {
+    auto take_entry = [&](const FolderEntry& folder) -> int {
       const int type = !use_patch_     ? FILE_TYPE_WHOLE
                        : patch_folder_ ? FILE_TYPE_FOLDER_PATCH
                                        : FILE_TYPE_PATCH;
       auto file = std::make_shared<QZDL_File>(folder.patch_url, folder.patch_size, folder.folder_id,
                                               task_folder, folder.path, "", folder.base_file, type);
+      if (!HasPlainDownloadName(file->GetDownloadPath(), folder.patch_url)) return FOLDER_LIST_INVALID;
       files->emplace(folder.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
       total += folder.patch_size;
       file->SetObserver(weak_from_this());
       count += 1;
+      return 0;
     };
     if (const int read =
             ReadFolderList(download_folders, NEW_TASK_FOLDER_RULES, root_path_, *files, take_entry);
@@ -191,7 +194,7 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
   int64_t total = 0;
   int32_t count = 0;
   try {
-    auto take_entry = [&](const FolderEntry& folder) {
+    auto take_entry = [&](const FolderEntry& folder) -> int {
       FilePtr file;
       auto known = files_.find(folder.key);
       if (known != files_.end()) {
@@ -206,11 +209,13 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
         file = std::make_shared<QZDL_File>(folder.patch_url, folder.patch_size, folder.folder_id, task_folder,
                                            folder.path, folder.patch_url, folder.base_file,
                                            FILE_TYPE_FOLDER_PATCH);
+        if (!HasPlainDownloadName(file->GetDownloadPath(), folder.patch_url)) return FOLDER_LIST_INVALID;
         file->SetObserver(weak_from_this());
       }
       files->emplace(folder.key, file);
       total += folder.patch_size;
       count += 1;
+      return 0;
     };
     if (const int read =
             ReadFolderList(download_folders, MERGED_FOLDER_RULES, root_path_, *files, take_entry);

@@ -13,6 +13,7 @@
 
 #include "common/logger.h"
 #include "task/json_reader.h"
+#include "task/path_rules.h"
 #include "task/task.h"
 
 namespace QZDL {
@@ -81,7 +82,11 @@ struct PlanContext {
 
   Task::FilePtr MakeFile(const std::string& url, int64_t size, int32_t file_id, const std::string& path,
                          const FilePath& base, int32_t type) const {
-    auto file = std::make_shared<QZDL_File>(url, size, file_id, task_folder, path, "", base, type);
+    // Named after the URL read as the checks read the name, then given the URL itself: the local names
+    // stay when the description is replaced.
+    auto file = std::make_shared<QZDL_File>(UpdateLocalNameSource(url), size, file_id, task_folder, path, "",
+                                            base, type);
+    file->UpdateFileInfo(url, size, file_id, path, "", base);
     file->SetObserver(observer);
     return file;
   }

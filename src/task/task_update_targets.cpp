@@ -35,17 +35,7 @@ constexpr const char* PATCH_NOT_ARRAY = "Patch list exists but it is not an arra
 constexpr const char* BASE_SIZE_INVALID = "Base size is negative or zero!";
 constexpr const char* NAME_LEAVES_ROOT = "Target file name leaves the root path!";
 constexpr const char* BASE_LEAVES_FOLDER = "Base file leaves the base path!";
-
-// Whether a relative name from the host names a file inside its folder: not absolute, not climbing out
-// with "..", not the folder itself and holding no NUL (which the file system would read as the end).
-// Names are judged by their text alone; links already in the host's folders are followed later.
-bool NamesFileInside(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return false;
-  if (!StaysInsideBase(name)) return false;
-  const std::filesystem::path normal =
-      std::filesystem::path(HostRelativePath(name).native()).lexically_normal();
-  return !normal.empty() && normal != ".";
-}
+constexpr const char* PATCH_NOT_TEXT = "Base patch is no path text!";
 
 // A target's name must be given, and is written to the root path joined with its path part, which must
 // stay under the root.
@@ -103,6 +93,11 @@ int CheckPatchEntries(const json& patches, int32_t diff_type, const std::string&
     }
     if (patch.empty()) {
       QZLOG_WARN("Base patch is empty!");
+      return invalid_code;
+    }
+    // The patch's URL and its local name are made from this text; a NUL would cut both.
+    if (!IsPathText(patch)) {
+      QZLOG_WARN(PATCH_NOT_TEXT);
       return invalid_code;
     }
     if (patch_size <= 0) {
