@@ -71,6 +71,9 @@ class RoadRestoreRulesTest : public ::testing::Test {
     bases_ = sdk_.MakeFolder("bases");
     road::WriteFile(bases_ / "old.dll", "the old library");
     road::WriteFile(bases_ / "sub" / "old.dll", "the old library");
+    // The patch task's bases are there, so its files stay patches.
+    road::WriteFile(installed_ / "old.bin", "an installed file");
+    road::WriteFile(installed_ / "sub" / "old.bin", "an installed file");
     // Nothing answers: every transfer waits in its connect until the task is paused.
     prefix_ = "http://127.0.0.1:" + std::to_string(port_.port()) + "/";
   }
