@@ -1,7 +1,8 @@
 // The task store reader over arbitrary bytes: it must never crash or leak, whatever it restores must keep
 // every stored path within the rules of task creation (its folder directly in the root, its files inside
-// that folder and inside the decompress path, no NUL anywhere), and it must serialise as the writer does
-// and read back to the same tasks and files.
+// that folder and inside the decompress path, an update's targets under its root path, a patched folder
+// within it, no NUL anywhere), and it must serialise as the writer does and read back to the same tasks
+// and files.
 
 #include <unistd.h>
 
@@ -100,15 +101,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(other->second->GetFiles().size() == task->GetFiles().size());
     }
   }
+  // Every restored task passes the rules its request passed when it was made.
   const FilePath input_root(roots.input.string());
   for (const auto& [id, task] : first.task_map_) {
     Check(QZDL::CheckVersionId(task->GetVersionId()) == 0);
     QZDL::FilePath decompress;
     Check(QZDL::CheckDecompressPath(task->GetDecompressPath(), input_root, &decompress) == 0);
+    QZDL::FilePath root;
+    Check(QZDL::CheckRootPath(task->GetRootPath().ToUtf8(), task->UsePatch(), input_root, &root) == 0);
     for (const auto& [key, file] : task->GetFiles()) {
       Check(QZDL::IsPlainName(file->GetDownloadPath()));
-      Check(file->GetPath().empty() || QZDL::CheckFilePath(file->GetPath()) == 0);
-      Check(task->NeedDecompress() || !file->GetPath().empty());
+      const std::string path = file->GetPath();
+      if (task->IsUpdatePatch()) {
+        // An update's target: a file under the root path.
+        Check(QZDL::IsPathText(path) && QZDL::NamesFileInside(path));
+      } else {
+        Check(path.empty() || QZDL::CheckFilePath(path) == 0);
+        Check(task->NeedDecompress() || !path.empty());
+      }
+      Check(QZDL::IsPathText(file->GetBaseFile().ToUtf8()));
+      // A patched folder is the root path or a folder in it.
+      if (file->GetType() == QZDL::FILE_TYPE_FOLDER_PATCH) Check(QZDL::LiesWithin(root, file->GetBaseFile()));
     }
   }
 
