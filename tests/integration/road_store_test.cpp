@@ -230,6 +230,13 @@ TEST(RoadStoreTest, StoredPathsThatBreakTheCreationRulesDropTheirTaskAndKeepTheO
        [](json& t, const fs::path& root, const fs::path&) {
          t["decompress_path"] = (root / "v1_file").string();
        }},
+      {"update target that is the root path itself",
+       [&](json& t, const fs::path&, const fs::path& outside) {
+         t["use_patch"] = true;
+         t["update_patch"] = true;
+         t["root_path"] = (outside / "installation").string();
+         file_key(t, "path", "a/..");
+       }},
       {"folder patched outside the root path",
        [&](json& t, const fs::path&, const fs::path& outside) {
          t["use_patch"] = true;

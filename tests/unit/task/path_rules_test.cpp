@@ -126,6 +126,42 @@ TEST(PathRulesTest, FilePathsStayUnderTheirBaseAndHoldNoNul) {
   }
 }
 
+TEST(PathRulesTest, AnUpdateNameNamesAFileInsideItsFolder) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a.dll", true},        {"bin/a.dll", true},
+      {"bin\\a.dll", true},   {"./a.dll", true},
+      {"bin/../a.dll", true}, {".", false},
+      {"./", false},          {"a/..", false},
+      {"a\\..", false},       {"", false},
+      {"../a.dll", false},    {"..\\a.dll", false},
+      {"/etc/a.dll", false},  {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, inside] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(NamesFileInside(name), inside);
+  }
+}
+
+TEST(PathRulesTest, AFolderLiesWithinItselfAndItsSubfoldersOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/r", true},     {"/r/.", true},   {"/r/./", true}, {"/r/a/..", true},     {"/r/a", true},
+      {"/r/a/b", true}, {"/r/..", false}, {"/rx", false},  {"/r/a/../..", false}, {"r/a", false},
+  };
+  for (const auto& [path, within] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(LiesWithin(FilePath("/r"), FilePath(path)), within);
+    EXPECT_EQ(LiesWithin(FilePath("/r/"), FilePath(path)), within);
+  }
+}
+
+TEST(PathRulesTest, AnUpdateFileIsNamedAfterTheLastPartOfItsNameByEitherSeparator) {
+  EXPECT_EQ(GetFileNameFromUrl(UpdateLocalNameSource("http://h/u/bin\\game.dll")), "game.dll");
+  EXPECT_EQ(GetFileNameFromUrl(UpdateLocalNameSource("http://h/u/a\\b/c.diff?x=\\y")), "c.diff");
+  EXPECT_TRUE(HasPlainDownloadName("game.dll_1_2", "http://h/u/game.dll"));
+  EXPECT_FALSE(HasPlainDownloadName("bin\\game.dll_1_2", "http://h/u/bin\\game.dll"));
+  EXPECT_FALSE(HasPlainDownloadName(std::string("x\0one_1_2", 10), "http://h/x"));
+}
+
 TEST(PathRulesTest, FoldersOfATaskLieOutsideTheDownloadRoot) {
   const fs::path base = test::MakeTestFolder("folder-rule");
   const FilePath root((base / "downloads").string());
