@@ -160,7 +160,7 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
       files->emplace(read.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
-      total += read.size;
+      total = AddByteCount(total, read.size);
       file->SetObserver(weak_from_this());
       count += 1;
       return 0;
@@ -194,6 +194,8 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
     // Made for the first new file and shared by all of them.
     QZDL_File::SharedFolder task_folder;
     auto take_entry = [&](const FileEntry& read) -> int {
+      // Summed first: a list whose sizes overflow is refused before this entry changes a known file.
+      total = AddByteCount(total, read.size);
       const int type = FileTypeFor(use_patch_, patch_folder_);
       FilePtr file;
       auto known = files_.find(read.key);
@@ -212,7 +214,6 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
         file->SetObserver(weak_from_this());
       }
       files->emplace(read.key, file);
-      total += read.size;
       count += 1;
       return 0;
     };

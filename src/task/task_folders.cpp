@@ -168,7 +168,7 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
       files->emplace(folder.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
-      total += folder.patch_size;
+      total = AddByteCount(total, folder.patch_size);
       file->SetObserver(weak_from_this());
       count += 1;
       return 0;
@@ -195,6 +195,8 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
   int32_t count = 0;
   try {
     auto take_entry = [&](const FolderEntry& folder) -> int {
+      // Summed first: a list whose sizes overflow is refused before this entry changes a known folder.
+      total = AddByteCount(total, folder.patch_size);
       FilePtr file;
       auto known = files_.find(folder.key);
       if (known != files_.end()) {
@@ -213,7 +215,6 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
         file->SetObserver(weak_from_this());
       }
       files->emplace(folder.key, file);
-      total += folder.patch_size;
       count += 1;
       return 0;
     };

@@ -176,6 +176,13 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
                      {"path", std::string("f.bin\0/../../x", 14)}}})
            .dump(),
        out, "", false, -111},
+      // Two sizes that fit 64 bits whose sum does not.
+      {"sizes whose sum overflows", "v",
+       json::array(
+           {{{"url", server_.Url("/a.bin")}, {"size", 6000000000000000000}, {"fileId", 1}, {"path", "a"}},
+            {{"url", server_.Url("/b.bin")}, {"size", 6000000000000000000}, {"fileId", 2}, {"path", "b"}}})
+           .dump(),
+       out, "", false, -104},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,6 +193,11 @@ TEST_F(ControllerTasksTest, CreationArgumentsAreCheckedInOrder) {
   // A file where the version folder would go: the folder cannot be made.
   { std::ofstream blocker(root_ / "blocked_file"); }
   EXPECT_EQ(SDK_FN(sdk_, QZDLSDKDownload)("blocked", list.c_str(), out.c_str(), false), -106);
+  const std::string folders =
+      R"([{"patchUrl":"http://127.0.0.1:1/p1","path":"a","folderId":1,"patchSize":6000000000000000000},)"
+      R"({"patchUrl":"http://127.0.0.1:1/p2","path":"b","folderId":2,"patchSize":6000000000000000000}])";
+  EXPECT_EQ(SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)("folders", out.c_str(), folders.c_str()), -115)
+      << "patch sizes whose sum overflows";
   EXPECT_TRUE(StoredIds(root_).empty());
 }
 
