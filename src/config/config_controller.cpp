@@ -165,7 +165,7 @@ class ConfigController::TaskRestorer {
     const int32_t type = ReadLenientInt32(file_object, "type");
     const int64_t size = ReadRequiredInt64(file_object, "size");
     const std::string path = ReadStrictText(file_object, "path");
-    broken_path_ = BrokenFilePath(*task_, download_path, path, base_text, type);
+    broken_path_ = BrokenFilePath(*task_, download_path, path, base_text, patch_url, type);
     if (broken_path_ != nullptr) return;
     std::shared_ptr<QZDL_File> file = MakeRestoredFile(file_object, size, task_folder_, download_path,
                                                        patch_url, FilePath(base_text), type);
@@ -399,7 +399,7 @@ bool ConfigController::JsonObjToTaskInfo(const json& store, const FilePath& down
 
 const char* ConfigController::BrokenFilePath(const Task& task, const std::string& download_path,
                                              const std::string& path, const std::string& base_file,
-                                             int32_t type) {
+                                             const std::string& patch_url, int32_t type) {
   // The file is written into the task folder under this name, and deleted there by a clean cancel.
   if (!IsPlainName(download_path)) return "download path";
   // A moved file lands at this path under the decompress path; an extracted archive has none. An
@@ -408,6 +408,8 @@ const char* ConfigController::BrokenFilePath(const Task& task, const std::string
                            : (!task.NeedDecompress() || !path.empty()) && CheckFilePath(path) != 0)
     return "path";
   if (!IsPathText(base_file)) return "base file";
+  // A patch is downloaded into the task folder under the last part of its URL.
+  if (type == FILE_TYPE_PATCH && !HasPatchNameText(patch_url)) return "patch url";
   // A folder patch writes its patched folder into its base: the task's root path or a folder in it.
   if (type == FILE_TYPE_FOLDER_PATCH && !LiesWithin(task.GetRootPath(), FilePath(base_file)))
     return "base file";

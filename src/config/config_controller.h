@@ -85,10 +85,11 @@ class ConfigController {
                           std::istream& input, const FilePath& download_root, TaskRegistry& registry);
   // Walks a file_list that is no array as the JSON library walks it, then ends the task.
   static void FinishTask(TaskRestorer& restorer, const nlohmann::json& element);
-  // Which path of a stored file of the task breaks its rule ("download path", "path", "base file"); null
-  // when none.
+  // Which path of a stored file of the task breaks its rule ("download path", "path", "base file",
+  // "patch url"); null when none.
   static const char* BrokenFilePath(const Task& task, const std::string& download_path,
-                                    const std::string& path, const std::string& base_file, int32_t type);
+                                    const std::string& path, const std::string& base_file,
+                                    const std::string& patch_url, int32_t type);
   static void DropStoredTask(int64_t task_id, const char* what);
   // Removes every directory directly in the root whose name no restored task has as version id.
   void PruneDownloadRoot(const FilePath& download_root, const TaskRegistry& registry);

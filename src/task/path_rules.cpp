@@ -77,6 +77,12 @@ bool HasPlainDownloadName(const std::string& download_path, const std::string& u
   return false;
 }
 
+bool HasPatchNameText(const std::string& patch_url) {
+  if (IsPathText(GetFileNameFromUrl(patch_url))) return true;
+  QZLOG_ERROR("patch url gives no file name for the task folder {}", GetUrlWithoutQuery(patch_url));
+  return false;
+}
+
 std::string UpdateLocalNameSource(std::string url) {
   std::replace(url.begin(), url.end(), '\\', '/');
   return url;

@@ -50,6 +50,10 @@ bool NamesFileInside(const std::string& name);
 // the task folder, as the store requires it when the task is restored; logged with the URL when not.
 bool HasPlainDownloadName(const std::string& download_path, const std::string& url);
 
+// Whether a patch file's local name, the last part of its patch URL, is path text: a NUL would cut it
+// short, so that two patches could be written to one file.
+bool HasPatchNameText(const std::string& patch_url);
+
 // The text an update file's local name is made from instead of its URL: update names are relative paths
 // in either style, so here as in their checks `\` counts as `/`, and the local name is the last part
 // by either separator (a plain name that the store restores).

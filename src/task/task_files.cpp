@@ -154,6 +154,7 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
     const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
     auto take_entry = [&](const FileEntry& read) -> int {
       const int type = FileTypeFor(use_patch_, patch_folder_);
+      if (type == FILE_TYPE_PATCH && !HasPatchNameText(read.patch_url)) return FILE_LIST_INVALID;
       auto file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
                                               read.patch_url, read.base_file, type);
       if (!HasPlainDownloadName(file->GetDownloadPath(), read.url)) return FILE_LIST_INVALID;
@@ -197,6 +198,7 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
       // Summed first: a list whose sizes overflow is refused before this entry changes a known file.
       total = AddByteCount(total, read.size);
       const int type = FileTypeFor(use_patch_, patch_folder_);
+      if (type == FILE_TYPE_PATCH && !HasPatchNameText(read.patch_url)) return FILE_LIST_INVALID;
       FilePtr file;
       auto known = files_.find(read.key);
       if (known != files_.end()) {

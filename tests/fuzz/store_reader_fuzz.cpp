@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(task->NeedDecompress() || !path.empty());
       }
       Check(QZDL::IsPathText(file->GetBaseFile().ToUtf8()));
+      if (file->GetType() == QZDL::FILE_TYPE_PATCH) Check(QZDL::HasPatchNameText(file->GetPatchUrl()));
       // A patched folder is the root path or a folder in it.
       if (file->GetType() == QZDL::FILE_TYPE_FOLDER_PATCH) Check(QZDL::LiesWithin(root, file->GetBaseFile()));
     }

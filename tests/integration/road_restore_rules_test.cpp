@@ -281,6 +281,11 @@ TEST_F(RoadRestoreRulesTest, TextsThatWouldCutOrSplitALocalNameAreRefusedByTheir
   EXPECT_EQ(Folders(sdk_, "split", split), -115) << "two folder patches that would both write <task>/x";
   EXPECT_EQ(Folders(sdk_, "cut", json::array({Folder("p" + nul + ".hdiff", 1, "a")})), -115);
   EXPECT_EQ(Folders(sdk_, "backslash", json::array({Folder("dir\\p.hdiff", 1, "a")})), -115);
+  // A file patch is fetched into the task folder under its patch URL's last part.
+  json patches = json::array({File("a.bin", 1, "a.bin"), File("b.bin", 2, "b.bin")});
+  patches[0]["patchUrl"] = prefix_ + "x" + nul + "one";
+  patches[1]["patchUrl"] = prefix_ + "x" + nul + "two";
+  EXPECT_EQ(Patch(sdk_, "patchnul", patches), -104) << "two file patches that would both write <task>/x_";
 
   json v1 = Target("game.dll", 1);
   v1["patch"] = json::array({PatchEntry("old.dll", "game" + nul + "one.diff")});
@@ -291,7 +296,7 @@ TEST_F(RoadRestoreRulesTest, TextsThatWouldCutOrSplitALocalNameAreRefusedByTheir
   EXPECT_EQ(UpdateV2(sdk_, "v2nul", json::array({Target("game.dll", 1)}), info), -123);
 
   for (const char* folder :
-       {"split_folder", "cut_folder", "backslash_folder", "v1nul_update", "v2nul_update"})
+       {"split_folder", "cut_folder", "backslash_folder", "patchnul_file", "v1nul_update", "v2nul_update"})
     EXPECT_FALSE(fs::exists(root_ / folder)) << folder;
 }
 

@@ -237,6 +237,13 @@ TEST(RoadStoreTest, StoredPathsThatBreakTheCreationRulesDropTheirTaskAndKeepTheO
          t["root_path"] = (outside / "installation").string();
          file_key(t, "path", "a/..");
        }},
+      {"NUL in a file patch's URL, which names the patch in the task folder",
+       [&](json& t, const fs::path&, const fs::path& outside) {
+         t["use_patch"] = true;
+         t["root_path"] = (outside / "installation").string();
+         t["file_list"][1]["type"] = 1;
+         file_key(t, "patch_url", "http://127.0.0.1:1/x" + nul + "two");
+       }},
       {"folder patched outside the root path",
        [&](json& t, const fs::path&, const fs::path& outside) {
          t["use_patch"] = true;
