@@ -271,6 +271,10 @@ void HttpDownloader::RefillBudget() {
 
 void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
   download_sequence_.Check();
+  // The transfer has ended: its admission goes back now, whatever became of its task (a task dropped
+  // meanwhile never removes its file). The task's own removal later finds nothing to give back.
+  if (auto ended = inverse_map_.find(handle); ended != inverse_map_.end())
+    limiter_->Release(ended->second.file.get());
   if (result != CURLE_OK) {
     HandleError(handle, result);
     return;
