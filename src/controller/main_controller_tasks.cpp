@@ -203,7 +203,8 @@ int MainController::RegisterTask(const std::shared_ptr<Task>& task, VersionReser
   reserved_versions_.erase(task->GetVersionId());
   reservation.controller_ = nullptr;
   if (!(download_root == download_root_) || !TaskFolderExists(download_root, task->GetVersionId())) {
-    QZLOG_ERROR("Create version folder failed! reason: {}", "the download folder was cleared or changed");
+    QZLOG_ERROR("The folder of task {} went with a clear or a change of the download folder.",
+                task->GetTaskId());
     return FOLDER_NOT_CREATED;
   }
   task_registry_.version_map_[task->GetVersionId()] = task->GetTaskId();

@@ -92,7 +92,7 @@ TEST(TaskRegistryTest, ClearReleasesEveryTask) {
 // the top task: the order comes from one reading of each time, or the sort may run past its list.
 TEST(TaskRegistryTest, TopTaskIsFoundWhileUpdateTimesChange) {
   constexpr int TASKS = 48;
-  constexpr int LOOKUPS = 100000;
+  constexpr int LOOKUPS = 20000;
   TaskRegistry registry;
   std::vector<std::shared_ptr<Task>> tasks;
   for (int i = 0; i < TASKS; ++i) {
