@@ -191,8 +191,9 @@ TEST_F(ConcurrentRequestsTest, RequestsAtOnceForOneNewVersionMakeOneTaskOfEveryK
 // is let through.
 TEST_F(ConcurrentRequestsTest, ClearAllTasksStopsATaskResumedBesideTheTopOne) {
   Init(3);
+  // Slow enough that B still downloads when A has been asked for again, also on a loaded machine.
   QZDL::test::Fault paced;
-  paced.bytes_per_second = 1000000;
+  paced.bytes_per_second = 400000;
   server_.AddFile("/a.bin", QZDL::test::MakeContent(3 << 20, 2), paced);
   server_.AddFile("/b1.bin", QZDL::test::MakeContent(3 << 20, 3), paced);
   server_.AddFile("/b2.bin", QZDL::test::MakeContent(3 << 20, 4), paced);
