@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/mutex.h"
 #include "common/utils.h"
@@ -171,6 +172,8 @@ class MainController : public Task::Delegate {
   void RestartOverriddenUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
   void ResumeOverriddenUpdateTaskV2(const std::shared_ptr<Task>& task, const UpdatePlan& plan,
                                     int md5_check_mode);
+  // Saves the store and resumes a planned merged task, under mutex_.
+  void SaveAndResumeMergedTask(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
   // Shared steps of the jobs: plan a new task that nothing has stopped since, then save and start it.
   void PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
   // Plan a merged task that is still Paused or FakeCanceled; true when it may be resumed.
@@ -194,10 +197,29 @@ class MainController : public Task::Delegate {
   int64 CheckVersionIdAndReadRoot(const std::string& version_id, FilePath& download_root) EXCLUDES(mutex_);
   // Makes the folder of a new task after taking it over from a finished task's removal: 0 or -106.
   int MakeTaskFolder(const FilePath& download_root, const std::string& version_id);
+  // A version that CheckPreemption found unregistered, reserved for the new task of one request from
+  // that check until RegisterTask takes it over, so that two requests at once never make two tasks of one
+  // version. Given back when it goes out of scope unregistered (a parse or folder failure).
+  class VersionReservation {
+   public:
+    VersionReservation() = default;
+    ~VersionReservation();
+    VersionReservation(const VersionReservation&) = delete;
+    VersionReservation& operator=(const VersionReservation&) = delete;
+
+   private:
+    friend class MainController;
+    MainController* controller_ = nullptr;
+    std::string version_id_;
+  };
   // Under mutex_: the top task, the download root, and whether version_id is registered and with which
-  // id; -101 (logged) when the top task is of another version and cannot be preempted now.
+  // id; an unregistered version is reserved into reservation. -101 (logged) when the top task is of
+  // another version and cannot be preempted now, or when another request holds the version's reservation
+  // (its task is being made, as a registered task that has not started refuses a merge).
   int CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top, FilePath& download_root,
-                      bool& registered, int64& existing_id) EXCLUDES(mutex_);
+                      bool& registered, int64& existing_id, VersionReservation& reservation) EXCLUDES(mutex_);
+  // Gives a reservation back. Takes mutex_ itself.
+  void ReleaseVersion(const std::string& version_id) EXCLUDES(mutex_);
   // A request for a registered version merges into its task: logs it, runs the override and answers the
   // registered task's id, or the override's error.
   int64 MergeIntoRegisteredTask(const std::string& version_id, int64 existing_id,
@@ -206,8 +228,19 @@ class MainController : public Task::Delegate {
   std::shared_ptr<Task> MakeNewTask(const std::string& version_id, const FilePath& decompress_path,
                                     bool need_decompress, bool use_patch, const FilePath& root_path,
                                     bool patch_folder, bool update_patch);
-  // Registers a new task under mutex_ (both maps, newest update time).
-  void RegisterTask(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
+  // Registers a new task under mutex_ (both maps, newest update time), taking over its version's
+  // reservation: 0, or -106 when the folder it made in download_root is gone or the root has changed
+  // meanwhile (a ClearAllTasks or SetDownloadPath came between), so that nothing is registered without
+  // its folder or under another root.
+  int RegisterTask(const std::shared_ptr<Task>& task, VersionReservation& reservation,
+                   const FilePath& download_root) EXCLUDES(mutex_);
+  // What removes every task (ClearAllTasks, SetDownloadPath) stops every task, not only the top one: a
+  // task resumed beside the top one would go on downloading for a task nobody holds. It loops, mutex_
+  // held, until TasksNotStopped is empty, stopping each batch with StopAndWaitAll without mutex_, and
+  // empties the registry in the same hold as the last check.
+  using StoppedTasks = std::unordered_set<std::shared_ptr<Task>>;
+  std::vector<std::shared_ptr<Task>> TasksNotStopped(const StoppedTasks& stopped) REQUIRES(mutex_);
+  static void StopAndWaitAll(const std::vector<std::shared_ptr<Task>>& tasks, StoppedTasks& stopped);
   // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.
   void CancelTasksOverLimit() EXCLUDES(mutex_);
   // Moves the task's update time past every other registered task's, so that a task started in the
@@ -267,6 +300,8 @@ class MainController : public Task::Delegate {
   CondVar removal_ended_;
   std::unordered_map<std::string, bool> pending_removals_ GUARDED_BY(removals_mutex_);
   TaskRegistry task_registry_ GUARDED_BY(mutex_);
+  // Versions reserved by a creation that has not registered its task yet (VersionReservation).
+  std::unordered_set<std::string> reserved_versions_ GUARDED_BY(mutex_);
   std::atomic<int32_t> sdk_state_;
   FilePath download_root_ GUARDED_BY(mutex_);
   int32_t task_size_ GUARDED_BY(mutex_);

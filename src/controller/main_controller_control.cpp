@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/message_run_loop.h"
@@ -81,14 +82,14 @@ int MainController::CompleteTask(int64 task_id) {
 
 int MainController::ClearAllTasks() {
   QZLOG_INFO("Clear All Tasks");
-  std::shared_ptr<Task> top;
-  {
-    MutexLock lock(mutex_);
-    top = task_registry_.GetTopTask();
-  }
-  // Run-loop jobs take the mutex, so the wait for the stop happens without it.
-  if (top) top->StopAndWait();
   MutexLock lock(mutex_);
+  StoppedTasks stopped;
+  for (auto tasks = TasksNotStopped(stopped); !tasks.empty(); tasks = TasksNotStopped(stopped)) {
+    // Run-loop jobs take the mutex, so the waits for the stops happen without it.
+    lock.Unlock();
+    StopAndWaitAll(tasks, stopped);
+    lock.Lock();
+  }
   task_registry_.version_map_ = {};
   task_registry_.task_map_ = {};
   try {
@@ -97,6 +98,21 @@ int MainController::ClearAllTasks() {
     QZLOG_ERROR("remove all files failed {}", e.what());
   }
   return 0;
+}
+
+std::vector<std::shared_ptr<Task>> MainController::TasksNotStopped(const StoppedTasks& stopped) {
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (const auto& entry : task_registry_.task_map_) {
+    if (stopped.count(entry.second) == 0) tasks.push_back(entry.second);
+  }
+  return tasks;
+}
+
+void MainController::StopAndWaitAll(const std::vector<std::shared_ptr<Task>>& tasks, StoppedTasks& stopped) {
+  for (const std::shared_ptr<Task>& task : tasks) {
+    task->StopAndWait();
+    stopped.insert(task);
+  }
 }
 
 int MainController::GetTaskState(int64 task_id) {

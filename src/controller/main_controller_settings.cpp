@@ -27,19 +27,19 @@ int MainController::SetDownloadPath(const std::string& path) {
     return DOWNLOAD_PATH_INVALID;
   }
 
-  std::shared_ptr<Task> top;
-  {
-    MutexLock lock(mutex_);
-    top = task_registry_.GetTopTask();
-    if (top && top->IsActive()) {
-      QZLOG_WARN("Top task is running. Can't set download path.");
-      return DOWNLOAD_PATH_CHANGE_REFUSED;
-    }
-  }
-  // Run-loop jobs take the mutex, so the wait for the stop happens without it.
-  if (top) top->StopAndWait();
-
   MutexLock lock(mutex_);
+  const std::shared_ptr<Task> top = task_registry_.GetTopTask();
+  if (top && top->IsActive()) {
+    QZLOG_WARN("Top task is running. Can't set download path.");
+    return DOWNLOAD_PATH_CHANGE_REFUSED;
+  }
+  StoppedTasks stopped;
+  for (auto tasks = TasksNotStopped(stopped); !tasks.empty(); tasks = TasksNotStopped(stopped)) {
+    // Run-loop jobs take the mutex, so the waits for the stops happen without it.
+    lock.Unlock();
+    StopAndWaitAll(tasks, stopped);
+    lock.Lock();
+  }
   download_root_ = root;
   // Every task of the old root leaves the registry; the old root and its store stay on disk.
   task_registry_.version_map_ = {};

@@ -87,7 +87,9 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
   FilePath download_root;
   bool registered = false;
   int64 existing_id = 0;
-  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+  VersionReservation reservation;
+  if (const int preempt =
+          CheckPreemption(version_id, top, download_root, registered, existing_id, reservation);
       preempt != 0)
     return preempt;
 
@@ -108,7 +110,8 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 
   if (const int folder = MakeTaskFolder(download_root, version_id); folder != 0) return folder;
 
-  RegisterTask(task);
+  if (const int registered = RegisterTask(task, reservation, download_root); registered != 0)
+    return registered;
 
   // Strong task: the start itself decides whether a task stopped meanwhile still starts.
   Task::Continuation continuation = [this, task] { StartCreatedTaskAfterPause(task); };
@@ -160,7 +163,8 @@ int MainController::MakeTaskFolder(const FilePath& download_root, const std::str
 }
 
 int MainController::CheckPreemption(const std::string& version_id, std::shared_ptr<Task>& top,
-                                    FilePath& download_root, bool& registered, int64& existing_id) {
+                                    FilePath& download_root, bool& registered, int64& existing_id,
+                                    VersionReservation& reservation) {
   MutexLock lock(mutex_);
   top = task_registry_.GetTopTask();
   download_root = download_root_;
@@ -174,14 +178,39 @@ int MainController::CheckPreemption(const std::string& version_id, std::shared_p
   auto it = task_registry_.version_map_.find(version_id);
   registered = it != task_registry_.version_map_.end();
   existing_id = registered ? it->second : 0;
+  if (registered) return 0;
+  if (!reserved_versions_.insert(version_id).second) {
+    QZLOG_ERROR("A task of version {} is being created by another request.", version_id);
+    return TASK_NOT_OPERABLE;
+  }
+  reservation.controller_ = this;
+  reservation.version_id_ = version_id;
   return 0;
 }
 
-void MainController::RegisterTask(const std::shared_ptr<Task>& task) {
+MainController::VersionReservation::~VersionReservation() {
+  if (controller_ != nullptr) controller_->ReleaseVersion(version_id_);
+}
+
+void MainController::ReleaseVersion(const std::string& version_id) {
   MutexLock lock(mutex_);
+  reserved_versions_.erase(version_id);
+}
+
+int MainController::RegisterTask(const std::shared_ptr<Task>& task, VersionReservation& reservation,
+                                 const FilePath& download_root) {
+  MutexLock lock(mutex_);
+  reserved_versions_.erase(task->GetVersionId());
+  reservation.controller_ = nullptr;
+  if (!(download_root == download_root_) || !TaskFolderExists(download_root, task->GetVersionId())) {
+    QZLOG_ERROR("The folder of task {} went with a clear or a change of the download folder.",
+                task->GetTaskId());
+    return FOLDER_NOT_CREATED;
+  }
   task_registry_.version_map_[task->GetVersionId()] = task->GetTaskId();
   task_registry_.task_map_[task->GetTaskId()] = task;
   MakeNewest(task);
+  return 0;
 }
 
 void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
@@ -233,11 +262,7 @@ MainController::int64 MainController::OverrideTask(const std::string& version_id
 
 void MainController::CancelTasksOverLimit() {
   MutexLock lock(mutex_);
-  std::vector<std::shared_ptr<Task>> tasks;
-  tasks.reserve(task_registry_.task_map_.size());
-  for (const auto& entry : task_registry_.task_map_) tasks.push_back(entry.second);
-  // Stable: tasks of equal update times keep their ascending id order.
-  std::stable_sort(tasks.begin(), tasks.end(), CompareUpdateTime);
+  const std::vector<std::shared_ptr<Task>> tasks = task_registry_.SortedByUpdateTime();
   const size_t keep = task_size_ > 0 ? static_cast<size_t>(task_size_) : 0;
   for (size_t i = keep; i < tasks.size(); ++i) {
     // A refusal (a task that is pausing, resuming, canceling or done) is left as it is.

@@ -131,7 +131,9 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   FilePath download_root;
   bool registered = false;
   int64 existing_id = 0;
-  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+  VersionReservation reservation;
+  if (const int preempt =
+          CheckPreemption(version_id, top, download_root, registered, existing_id, reservation);
       preempt != 0)
     return preempt;
 
@@ -147,7 +149,8 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
   const int checked = task->CheckUpdateFiles(patch_url_prefix, file_url_prefix, target_files);
   if (checked != 0) return checked;
   if (const int folder = MakeTaskFolder(download_root, version_id); folder != 0) return folder;
-  RegisterTask(task);
+  if (const int registered = RegisterTask(task, reservation, download_root); registered != 0)
+    return registered;
 
   UpdatePlan plan{base_paths, target_files, patch_url_prefix, file_url_prefix, skip_target_check};
   // Strong task in the planning jobs here and below: the planning itself decides what a task stopped or
@@ -176,7 +179,9 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
   FilePath download_root;
   bool registered = false;
   int64 existing_id = 0;
-  if (const int preempt = CheckPreemption(version_id, top, download_root, registered, existing_id);
+  VersionReservation reservation;
+  if (const int preempt =
+          CheckPreemption(version_id, top, download_root, registered, existing_id, reservation);
       preempt != 0)
     return preempt;
 
@@ -197,7 +202,8 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
   if (!task) return TASK_NOT_MADE;
   task->SetCheckMd5Mode(md5_check_mode);
   if (const int folder = MakeTaskFolder(download_root, version_id); folder != 0) return folder;
-  RegisterTask(task);
+  if (const int registered = RegisterTask(task, reservation, download_root); registered != 0)
+    return registered;
 
   UpdatePlan plan{base_paths, std::move(target_files), patch_url_prefix, file_url_prefix, skip_target_check};
   if (top) {
@@ -268,21 +274,20 @@ void MainController::StartUpdateV2Task(const std::shared_ptr<Task>& task, const 
 
 void MainController::RestartOverriddenUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan) {
   if (!PlanOverriddenUpdateTask(task, plan, true)) return;
-  {
-    MutexLock lock(mutex_);
-    UpdateConfig();
-  }
-  task->Resume();
+  SaveAndResumeMergedTask(task);
 }
 
 void MainController::ResumeOverriddenUpdateTaskV2(const std::shared_ptr<Task>& task, const UpdatePlan& plan,
                                                   int md5_check_mode) {
   if (!PlanOverriddenUpdateTask(task, plan, false)) return;
   task->SetCheckMd5Mode(md5_check_mode);
-  {
-    MutexLock lock(mutex_);
-    UpdateConfig();
-  }
+  SaveAndResumeMergedTask(task);
+}
+
+void MainController::SaveAndResumeMergedTask(const std::shared_ptr<Task>& task) {
+  // The resume rewrites the task's update time, which the registry orders by under the mutex.
+  MutexLock lock(mutex_);
+  UpdateConfig();
   task->Resume();
 }
 

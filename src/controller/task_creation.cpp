@@ -28,4 +28,13 @@ int CreateVersionFolder(const FilePath& root, const std::string& version_id) {
   }
 }
 
+bool TaskFolderExists(const FilePath& root, const std::string& version_id) {
+  try {
+    std::error_code error;
+    return std::filesystem::is_directory((root / FilePath(version_id)).ToLongPath(), error);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace QZDL

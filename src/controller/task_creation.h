@@ -16,4 +16,7 @@ namespace QZDL {
 // be made or something else has its name.
 int CreateVersionFolder(const FilePath& root, const std::string& version_id);
 
+// Whether the task folder root / version_id is a folder now; false on any file-system error.
+bool TaskFolderExists(const FilePath& root, const std::string& version_id);
+
 }  // namespace QZDL

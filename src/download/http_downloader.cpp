@@ -271,6 +271,15 @@ void HttpDownloader::RefillBudget() {
 
 void HttpDownloader::HandleDone(CURL* handle, CURLcode result) {
   download_sequence_.Check();
+  // A transfer that ends after its task is gone has nobody to remove it: it is removed here and its
+  // admission given back, or the admission would be held for the life of the process.
+  if (auto ended = inverse_map_.find(handle);
+      ended != inverse_map_.end() && !ended->second.file->HasObserver()) {
+    const std::shared_ptr<QZDL_File> orphan = ended->second.file;
+    limiter_->Release(orphan.get());
+    DoRemoveDownloadFile(orphan);
+    return;
+  }
   if (result != CURLE_OK) {
     HandleError(handle, result);
     return;

@@ -170,6 +170,8 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   void SetType(int type);
   void SetSkipDownload(int flag);
   void SetObserver(std::weak_ptr<Observer> observer);
+  // Whether the owning task still exists (download thread: a transfer it can end).
+  bool HasObserver() const { return !observer_.expired(); }
   // Replaces the host-given description; local names, status, counters and type stay.
   void UpdateFileInfo(const std::string& url, int64_t size, int32_t file_id, const std::string& path,
                       const std::string& patch_url, const FilePath& base_file);

@@ -1,6 +1,7 @@
 #include "task/task_registry.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "task/task.h"
@@ -18,17 +19,28 @@ TaskRegistry::TaskMap::iterator TaskRegistry::Find(int64_t task_id) {
 }
 
 std::shared_ptr<Task> TaskRegistry::GetTopTask() const {
-  std::vector<std::shared_ptr<Task>> tasks;
-  tasks.reserve(task_map_.size());
-  for (const auto& entry : task_map_) tasks.push_back(entry.second);
-  if (tasks.empty()) return nullptr;
+  std::vector<std::shared_ptr<Task>> tasks = SortedByUpdateTime();
+  return tasks.empty() ? nullptr : tasks.front();
+}
+
+std::vector<std::shared_ptr<Task>> TaskRegistry::SortedByUpdateTime() const {
+  std::vector<std::pair<int64_t, std::shared_ptr<Task>>> keyed;
+  keyed.reserve(task_map_.size());
+  for (const auto& entry : task_map_) keyed.emplace_back(entry.second->GetUpdateTime(), entry.second);
   // Stable, so that tasks with equal times keep their ascending id order.
-  std::stable_sort(tasks.begin(), tasks.end(), CompareUpdateTime);
-  return tasks.front();
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::shared_ptr<Task>> tasks;
+  tasks.reserve(keyed.size());
+  for (auto& entry : keyed) tasks.push_back(std::move(entry.second));
+  return tasks;
 }
 
 void TaskRegistry::Remove(const std::string& version_id, int64_t task_id) {
-  version_map_.erase(version_id);
+  // A late report of a task dropped earlier (a cancel that ends after ClearAllTasks) must not take the
+  // version from the task that holds it now.
+  auto version = version_map_.find(version_id);
+  if (version != version_map_.end() && version->second == task_id) version_map_.erase(version);
   task_map_.erase(task_id);
 }
 

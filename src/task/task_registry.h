@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace QZDL {
 
@@ -25,7 +26,11 @@ class TaskRegistry {
   TaskMap::iterator Find(int64_t task_id);
   // The most recently updated task; among equal times the smallest id. Empty when there is no task.
   std::shared_ptr<Task> GetTopTask() const;
-  // Erases the version id and the task id, each independently (a missing key is ignored).
+  // Every task, most recently updated first, equal times in ascending id order. Each time is read once
+  // before the sort: tasks rewrite their times without the controller's mutex (a start, an unpack's
+  // end), and a key that changes under the sort breaks its order and can lead it past the list.
+  std::vector<std::shared_ptr<Task>> SortedByUpdateTime() const;
+  // Erases the task id, and the version id when it names this task (a missing key is ignored).
   void Remove(const std::string& version_id, int64_t task_id);
   // Drops every task; always 0.
   int Clear();

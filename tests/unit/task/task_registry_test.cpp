@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "task/task.h"
 
@@ -55,7 +59,7 @@ TEST(TaskRegistryTest, TopTaskTieGoesToTheSmallerId) {
   EXPECT_EQ(registry.GetTopTask()->GetTaskId(), 40);
 }
 
-TEST(TaskRegistryTest, RemoveErasesEachKeyIndependently) {
+TEST(TaskRegistryTest, RemoveKeepsAVersionThatNamesAnotherTask) {
   TaskRegistry registry;
   Register(registry, RestoredTask("a_file", 1, 0));
   Register(registry, RestoredTask("b_file", 2, 0));
@@ -63,8 +67,11 @@ TEST(TaskRegistryTest, RemoveErasesEachKeyIndependently) {
   EXPECT_EQ(registry.task_map_.count(1), 0u);
   EXPECT_EQ(registry.version_map_.count("a_file"), 1u);
   registry.Remove("b_file", 99);
-  EXPECT_EQ(registry.version_map_.count("b_file"), 0u);
+  EXPECT_EQ(registry.version_map_.count("b_file"), 1u);
   EXPECT_EQ(registry.task_map_.count(2), 1u);
+  registry.Remove("b_file", 2);
+  EXPECT_EQ(registry.version_map_.count("b_file"), 0u);
+  EXPECT_EQ(registry.task_map_.count(2), 0u);
 }
 
 TEST(TaskRegistryTest, ClearReleasesEveryTask) {
@@ -79,6 +86,40 @@ TEST(TaskRegistryTest, ClearReleasesEveryTask) {
   EXPECT_TRUE(registry.version_map_.empty());
   EXPECT_EQ(registry.GetTopTask(), nullptr);
   EXPECT_TRUE(weak.expired());
+}
+
+// Other threads rewrite update times (a start, a resume, an unpack's end) while the controller looks for
+// the top task: the order comes from one reading of each time, or the sort may run past its list.
+TEST(TaskRegistryTest, TopTaskIsFoundWhileUpdateTimesChange) {
+  constexpr int TASKS = 48;
+  constexpr int LOOKUPS = 20000;
+  TaskRegistry registry;
+  std::vector<std::shared_ptr<Task>> tasks;
+  for (int i = 0; i < TASKS; ++i) {
+    tasks.push_back(RestoredTask("v" + std::to_string(i) + "_file", i + 1, i));
+    Register(registry, tasks.back());
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    uint64_t seed = 1;
+    while (!stop.load()) {
+      for (const auto& task : tasks) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Few distinct times, so that the order of two tasks flips often.
+        task->SetUpdateTime(static_cast<int64_t>(seed >> 61));
+      }
+    }
+  });
+  int foreign = 0;
+  for (int i = 0; i < LOOKUPS; ++i) {
+    const std::shared_ptr<Task> top = registry.GetTopTask();
+    if (!top || registry.task_map_.count(top->GetTaskId()) == 0 ||
+        registry.task_map_.at(top->GetTaskId()) != top)
+      ++foreign;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(foreign, 0);
 }
 
 }  // namespace
