@@ -165,6 +165,7 @@ bool Task::StartMd5Check(const FilePtr& file) {
       [&] {
         Md5CheckCallback done = common::WeakLambda(this, [this, file, epoch](bool ok) {
           Post(common::WeakLambda(this, [this, file, epoch, ok] {
+            run_loop_sequence_.Check();
             if (epoch == stop_epoch_) {
               OnMd5Checked(ok, file);
             } else {
