@@ -116,6 +116,7 @@ void Task::HandleNextFilePatch() {
 }
 
 bool Task::PatchFileWithType(const FilePtr& file) {
+  run_loop_sequence_.Check();
   if (IsStopping()) {
     QZLOG_ERROR("Status {} not working, exit...", state_holder_->GetStatusCode());
     return false;
@@ -158,6 +159,7 @@ bool Task::PatchFileWithType(const FilePtr& file) {
 }
 
 bool Task::StartMd5Check(const FilePtr& file) {
+  run_loop_sequence_.Check();
   // The result counts only in the run that asked: a stopped check answers a match it never made. Taken
   // on the run loop, where stops reset the run.
   const uint64_t epoch = stop_epoch_;
