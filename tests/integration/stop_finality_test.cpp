@@ -406,7 +406,7 @@ TEST_F(StopFinalityTest, APatchJobThatEndsAfterAPauseAndAResumeIsNotTakenForTheR
 }
 
 TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFolderWhole) {
-  enum class Stop { kCancelAndClear, kPauseThenCancelAndClear, kEviction };
+  enum class Stop { kCancelAndClear, kPauseThenCancelAndClear, kEviction, kClearAllTasks };
   struct Case {
     const char* what;
     Stop stop;
@@ -427,7 +427,8 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
   int round = 0;
   for (const Case& c : {Case{"cancel and clear", Stop::kCancelAndClear},
                         Case{"pause, then cancel and clear", Stop::kPauseThenCancelAndClear},
-                        Case{"eviction beyond the task limit", Stop::kEviction}}) {
+                        Case{"eviction beyond the task limit", Stop::kEviction},
+                        Case{"clear all tasks", Stop::kClearAllTasks}}) {
     SCOPED_TRACE(c.what);
     bool landed = false;
     // The cancel must come while the copy runs; a round where it did not is done again.
@@ -448,6 +449,7 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
       // The first file of the new tree appears in the installed folder: the copy has begun.
       ASSERT_TRUE(watch.WaitFor("", WAIT_MS)) << State(id);
       std::vector<int64_t> others;
+      const size_t before = FileCount(game);
       switch (c.stop) {
         case Stop::kCancelAndClear:
           ASSERT_EQ(SDK_FN(sdk_, QZDLSDKCancelAndClear)(id), 0);
@@ -462,8 +464,13 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
           others.push_back(Download("other" + std::to_string(round), "/a.bin", 6000));
           ASSERT_GT(others.back(), 0);
           break;
+        case Stop::kClearAllTasks:
+          // Its removal of the whole download folder comes once the task has stopped.
+          ASSERT_EQ(SDK_FN(sdk_, QZDLSDKClearAllTasks)(), 0);
+          break;
       }
-      landed = FileCount(game) < FILES;
+      // Still copying once the stop answered; clearing answers only once the task has stopped.
+      landed = (c.stop == Stop::kClearAllTasks ? before : FileCount(game)) < FILES;
       ASSERT_EQ(WaitFor(id, {NOT_FOUND}), NOT_FOUND);
       // The installed folder is wholly old (empty) or wholly new, never a mix.
       const size_t count = FileCount(game);
