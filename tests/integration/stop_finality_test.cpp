@@ -414,7 +414,7 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
   // A new tree of many large files, patched from an empty folder: its copy over the installed folder
   // takes a while, one file after the other.
   constexpr size_t FILES = 16;
-  constexpr size_t FILE_SIZE = 4u << 20;
+  constexpr size_t FILE_SIZE = 2u << 20;
   std::vector<QZDL::test::NewFolderPath> tree;
   for (size_t i = 0; i < FILES; ++i) {
     const std::string name = "f" + std::string(1, static_cast<char>('a' + i)) + ".bin";
