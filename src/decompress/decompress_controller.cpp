@@ -33,15 +33,16 @@ DecompressErr ConvertErrorCode(int error_code) {
 void DecompressController::JobScope::End() {
   if (ended_) return;
   ended_ = true;
-  std::unique_ptr<std::vector<std::function<void()>>> waiters;
-  {
-    MutexLock lock(decompressing_mutex_);
-    --decompressing_count_;
-    waiters.reset(release_waiters_);
-    release_waiters_ = nullptr;
-  }
-  if (!waiters) return;
-  for (std::function<void()>& wake : *waiters) wake();
+  MutexLock lock(decompressing_mutex_);
+  --decompressing_count_;
+  waiters_.reset(release_waiters_);
+  release_waiters_ = nullptr;
+}
+
+DecompressController::JobScope::~JobScope() {
+  End();
+  if (!waiters_) return;
+  for (std::function<void()>& wake : *waiters_) wake();
 }
 
 void DecompressController::CallAfterRelease(std::function<void()> wake) {

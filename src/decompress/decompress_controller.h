@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/utils.h"
 #include "decompress/decompress_error.h"
@@ -54,9 +55,10 @@ class DecompressController {
                        std::weak_ptr<std::atomic<bool>> stop_flag, Md5CheckCallback callback);
 
   // Calls wake once the slot is free: at once on this thread when no job is admitted, else on the worker
-  // thread right after the admitted job has left the count (before that job reports). Meant for a caller
-  // whose entry function was just refused; wake should only post. Run loop (where jobs are admitted, so
-  // the slot cannot be taken again between a refusal and this call).
+  // thread once the admitted job has left the count and made its report, so that whatever the report
+  // posted comes before what wake posts. Meant for a caller whose entry function was just refused, or
+  // that waits for the end of the job it just started; wake should only post. Run loop (where jobs are
+  // admitted, so the slot cannot be taken again between a refusal and this call).
   static void CallAfterRelease(std::function<void()> wake);
 
   // Extracts the entry the open archive is positioned on into dest_folder (worker thread). A stop seen
@@ -129,17 +131,19 @@ class DecompressController {
   };
 
   // Leaves the admission count exactly once: at End(), or at destruction when a job is ended by an
-  // exception none of its handlers took, so that later jobs are still admitted.
+  // exception none of its handlers took, so that later jobs are still admitted. The waiters of the
+  // release are called at destruction, after the job's report.
   class JobScope {
    public:
     JobScope() = default;
-    ~JobScope() { End(); }
+    ~JobScope();
     JobScope(const JobScope&) = delete;
     JobScope& operator=(const JobScope&) = delete;
     void End();
 
    private:
     bool ended_ = false;
+    std::unique_ptr<std::vector<std::function<void()>>> waiters_;
   };
 
   // Refusal logs of the entry functions (each names its own level).

@@ -62,6 +62,12 @@ bool DecompressController::OnlyMoveJob::MakeParentFolder(Report& report) const {
 
 std::optional<bool> DecompressController::OnlyMoveJob::MoveIntoPlace(Report& report,
                                                                      std::error_code& ec) const {
+  // With no source there is nothing to put in place: the destination (maybe the file a move installed
+  // before) stays where removing it would leave nothing.
+  if (!fs::exists(fs::symlink_status(source.ToLongPath(), ec))) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return std::nullopt;
+  }
   // A destination that is a link the user made stays a link: the file behind it is replaced.
   const fs::path replaced = FollowLastLinks(destination.ToLongPath());
   fs::remove(replaced, ec);  // a destination that does not exist counts as removed

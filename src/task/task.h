@@ -292,8 +292,16 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // next release (unless the task was stopped or has left the stage by then), and until it has run every
   // further call answers false without asking the slot: the release starts a waiting stage once, instead
   // of the stage's own reports retrying it while the slot is still taken.
+  // While a job of a stopped run is still at work (it may be writing one of this run's files), no job
+  // starts: the end of the last such job runs the waiting stage instead of the slot's release.
   bool StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage stage);
   void OnSlotFreed(uint64_t stop_epoch);
+  // Runs the loop of the stage that waits for the worker slot.
+  void RunWaitingStage();
+  // A job of this task has ended and made its report (posted by the slot's release).
+  void OnJobEnded();
+  // Runs continuation once no job of this task is at work any more: at once, or when the last one ends.
+  void RunAfterJobs(Continuation continuation);
   // A downloaded file that needs no job (skipped, finished, or with record_failed_folder a folder whose
   // patch failed) counts as unpacked at once and leaves downloaded_files_: true. Otherwise false.
   bool PassSettledFile(const FilePtr& file, bool record_failed_folder);
@@ -309,6 +317,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   Continuation SubtractFileBytes(uint64_t bytes);
   // Posted jobs and steps of the unpack stage.
   bool StartDecompressJob(const FilePtr& file);
+  // A file that a stopped run's job put in place: the next run passes it without a job.
+  void SettleStoppedRunFile(const FilePtr& file);
   void HandleFileDecompressComplete(const FilePtr& file);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
   void InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
@@ -326,6 +336,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void FinishErrorPause(int32_t code, int32_t file_id, const std::string& message,
                         const std::string& remote_ip, int32_t previous_event_code, Continuation callback);
   void FinishForceCancel(Continuation continuation);
+  // The end of a force cancel: the files closed and let go, then the continuation.
+  void ReleaseFiles(Continuation continuation);
   // The leave event that a stop sends for the event code the task had (112 or 104; none otherwise); its
   // task information shows shown_event_code as the state.
   void UploadLeaveEventFor(int32_t event_code, int state, int code, const std::string& msg,
@@ -394,6 +406,15 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // A wake-up for the worker slot is on its way; it counts only while slot_wake_epoch_ is stop_epoch_.
   bool slot_wake_pending_ GUARDED_BY(run_loop_sequence_) = false;
   uint64_t slot_wake_epoch_ GUARDED_BY(run_loop_sequence_) = 0;
+  // Jobs of this task admitted and not yet ended, and how many of them a stop left running (every job
+  // at work when a stop resets the run; none starts while any is left).
+  uint32_t jobs_in_flight_ GUARDED_BY(run_loop_sequence_) = 0;
+  uint32_t stopped_run_jobs_ GUARDED_BY(run_loop_sequence_) = 0;
+  // The stage was held back because a stopped run's job was still at work.
+  bool stage_waits_for_jobs_ GUARDED_BY(run_loop_sequence_) = false;
+  // What waits for the end of every job at work: the rest of a stop that removes what a job may still
+  // read or write (a clean cancel's folder removal, a force cancel).
+  Continuation after_jobs_ GUARDED_BY(run_loop_sequence_);
   FileSet downloading_files_ GUARDED_BY(run_loop_sequence_);
   FileSet downloaded_files_ GUARDED_BY(run_loop_sequence_);
   FileSet processing_files_ GUARDED_BY(run_loop_sequence_);

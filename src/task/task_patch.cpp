@@ -2,7 +2,7 @@
 // is patched against its base file (single-file patch), applied to its installed folder (folder patch) or
 // patched and MD5-checked (update), one job at a time on the worker. A failed single-file patch falls back
 // to the whole file, a failed folder is recorded and skipped, a failed update file error-pauses the task.
-// Run loop, except the observer slots and OnMd5Checked (worker thread).
+// Run loop, except the observer slots (worker thread).
 
 #include <algorithm>
 #include <filesystem>
@@ -116,6 +116,7 @@ void Task::HandleNextFilePatch() {
 }
 
 bool Task::PatchFileWithType(const FilePtr& file) {
+  run_loop_sequence_.Check();
   if (IsStopping()) {
     QZLOG_ERROR("Status {} not working, exit...", state_holder_->GetStatusCode());
     return false;
@@ -128,12 +129,17 @@ bool Task::PatchFileWithType(const FilePtr& file) {
   }
 
   file->SetStatus(FILE_STATUS_PATCHING);
+  // Reports reach the file only while the run that started the job lasts: a stopped run's patch, its
+  // failure or its copy error neither completes nor pauses the run after it, which patches the file
+  // again and decides then.
+  const uint64_t epoch = stop_epoch_;
   return StartWithWorkerSlot(
       [&] {
-        DecompressCallback done = [file](DecompressErr error, bool remove_source,
-                                         const std::string& message) {
-          file->OnPatchComplete(error, remove_source, message);
-        };
+        DecompressCallback done = common::WeakLambda(
+            this, [this, file, epoch](DecompressErr error, bool remove_source, const std::string& message) {
+              if (!ReportForRun(epoch, [&] { file->OnPatchComplete(error, remove_source, message); }))
+                QZLOG_WARN("File {} patch report {} from a stopped run ignored", LogUrl(file), error);
+            });
         if (type == FILE_TYPE_PATCH) {
           return DecompressController::PatchFile(file->GetBaseFile(), file->GetPatchFilePath(),
                                                  file->GetFilePath(), std::move(done));
@@ -142,7 +148,9 @@ bool Task::PatchFileWithType(const FilePtr& file) {
           return DecompressController::PatchFile(file->GetBaseFile(), file->GetFilePath(),
                                                  file->GetTempFilePath(), std::move(done));
         }
-        PatchProgressCallback progress = [file](float fraction) { file->OnPatchProgress(fraction); };
+        PatchProgressCallback progress = common::WeakLambda(this, [this, file, epoch](float fraction) {
+          ReportForRun(epoch, [&] { file->OnPatchProgress(fraction); });
+        });
         return DecompressController::PatchFolder(file->GetBaseFile(), file->GetFilePath(),
                                                  file->GetTempFilePath(), std::move(done),
                                                  std::move(progress));
@@ -151,9 +159,22 @@ bool Task::PatchFileWithType(const FilePtr& file) {
 }
 
 bool Task::StartMd5Check(const FilePtr& file) {
+  run_loop_sequence_.Check();
+  // The result counts only in the run that asked: a stopped check answers a match it never made. Taken
+  // on the run loop, where stops reset the run.
+  const uint64_t epoch = stop_epoch_;
   return StartWithWorkerSlot(
       [&] {
-        Md5CheckCallback done = common::WeakLambda(this, [this, file](bool ok) { OnMd5Checked(ok, file); });
+        Md5CheckCallback done = common::WeakLambda(this, [this, file, epoch](bool ok) {
+          Post(common::WeakLambda(this, [this, file, epoch, ok] {
+            run_loop_sequence_.Check();
+            if (epoch == stop_epoch_) {
+              OnMd5Checked(ok, file);
+            } else {
+              QZLOG_WARN("File {} digest check from a stopped run ignored", LogUrl(file));
+            }
+          }));
+        });
         return DecompressController::MD5Check(file->GetFilePath(), file->GetMd5(), stop_flag_,
                                               std::move(done));
       },

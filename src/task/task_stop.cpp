@@ -64,6 +64,9 @@ void Task::ResetDownloadState(Continuation continuation) {
   }
   for (auto& entry : files_) entry.second->ResetRetry();
   admission_wake_pending_ = false;
+  // Every job still at work belongs to the stopped run now.
+  stopped_run_jobs_ = jobs_in_flight_;
+  stage_waits_for_jobs_ = false;
   // Jobs still running on the worker finish on their own; their reports find the sets cleared.
   processing_files_.clear();
   downloaded_files_.clear();
@@ -136,6 +139,14 @@ int Task::Cancel(bool clean, const FilePath& root_path) {
 }
 
 void Task::FinishCancel(bool clean, const FilePath& root_path) {
+  run_loop_sequence_.Check();
+  if (clean && jobs_in_flight_ > 0) {
+    // A job still at work may be writing into the host's folders from the task folder (a folder patch
+    // copies its new tree over the installed folder): the folder goes, and the cancel ends, once it has
+    // ended. Called by this task alone, which lives until then.
+    RunAfterJobs([this, root_path] { FinishCancel(true, root_path); });
+    return;
+  }
   if (clean) {
     // A folder that cannot be removed (a file in it still open elsewhere) is logged; the cancel still
     // finishes, so the task and its owner never stay half-cancelled.
@@ -224,8 +235,18 @@ void Task::FinishForceCancel(Continuation continuation) {
     MutexLock reports(job_reports_mutex_);
     ++stop_epoch_;
   }
+  stopped_run_jobs_ = jobs_in_flight_;
+  stage_waits_for_jobs_ = false;
   downloading_files_.clear();
   processing_files_.clear();
+  // The caller removes the task's folder once this has ended: a job still at work ends first. Called by
+  // this task alone, which lives until then.
+  RunAfterJobs(
+      [this, continuation = std::move(continuation)]() mutable { ReleaseFiles(std::move(continuation)); });
+}
+
+void Task::ReleaseFiles(Continuation continuation) {
+  run_loop_sequence_.Check();
   for (auto& entry : files_) entry.second->Close();
   FileMap previous;
   {

@@ -121,9 +121,10 @@ bool Task::StartDecompressJob(const FilePtr& file) {
               if (ReportForRun(epoch, [&] { file->OnDecompressComplete(error, remove_source, message); }))
                 return;
               // A job of a stopped run: a file it put in place is there all the same (the next run takes
-              // it without a job), but its bytes are not counted and its failure pauses nothing.
+              // it without a job), but it completes no stage, its bytes are not counted and its failure
+              // pauses nothing. Posted ahead of the job's end, which the next run's stage waits for.
               if (error == DECOMPRESS_OK) {
-                OnFileDecompressComplete(file);
+                Post(common::WeakLambda(this, [this, file] { SettleStoppedRunFile(file); }));
               } else {
                 QZLOG_WARN("File {} unpack error {} from a stopped run ignored", LogUrl(file), error);
               }
@@ -152,16 +153,55 @@ bool Task::StartWithWorkerSlot(const std::function<bool()>& start, WorkerStage s
   worker_stage_ = stage;
   // The stage is started by the wake-up on its way; asking now would only be refused again.
   if (slot_wake_pending_ && slot_wake_epoch_ == stop_epoch_) return false;
+  if (stopped_run_jobs_ > 0) {
+    stage_waits_for_jobs_ = true;
+    return false;
+  }
   // When another task's job holds the slot, none of this task's reports would run the stage again: the
   // slot's release does, also when the job is this task's own.
   const uint64_t epoch = stop_epoch_;
   SlotWaitList::Wake wake = [freed = common::WeakLambda(this, [this, epoch] { OnSlotFreed(epoch); })] {
     Post(freed);
   };
-  if (SlotWaitList::Start(start, std::move(wake))) return true;
-  slot_wake_pending_ = true;
-  slot_wake_epoch_ = epoch;
-  return false;
+  if (!SlotWaitList::Start(start, std::move(wake))) {
+    slot_wake_pending_ = true;
+    slot_wake_epoch_ = epoch;
+    return false;
+  }
+  // The job's end comes after its report. Strong: a stop may wait for it (see RunAfterJobs).
+  ++jobs_in_flight_;
+  DecompressController::CallAfterRelease(
+      [self = shared_from_this()] { Post([self] { self->OnJobEnded(); }); });
+  return true;
+}
+
+void Task::OnJobEnded() {
+  run_loop_sequence_.Check();
+  --jobs_in_flight_;
+  // While a stopped run's job is at work no other job starts, so the job that ended is one of them.
+  if (stopped_run_jobs_ > 0) --stopped_run_jobs_;
+  if (jobs_in_flight_ == 0 && after_jobs_) {
+    Continuation continuation = std::move(after_jobs_);
+    after_jobs_ = nullptr;
+    continuation();
+    return;
+  }
+  if (stopped_run_jobs_ == 0 && std::exchange(stage_waits_for_jobs_, false)) RunWaitingStage();
+}
+
+void Task::RunAfterJobs(Continuation continuation) {
+  run_loop_sequence_.Check();
+  if (jobs_in_flight_ == 0) {
+    continuation();
+    return;
+  }
+  if (after_jobs_) {
+    continuation = [first = std::move(after_jobs_), then = std::move(continuation)] {
+      first();
+      then();
+    };
+  }
+  after_jobs_ = std::move(continuation);
 }
 
 void Task::OnSlotFreed(uint64_t stop_epoch) {
@@ -169,6 +209,11 @@ void Task::OnSlotFreed(uint64_t stop_epoch) {
   // A wake-up asked for before a stop starts nothing in whatever stage the task has been restarted into.
   if (stop_epoch != stop_epoch_) return;
   slot_wake_pending_ = false;
+  RunWaitingStage();
+}
+
+void Task::RunWaitingStage() {
+  run_loop_sequence_.Check();
   // The wake-up runs the stage that waits now: the one that asked may have ended and handed over to the
   // next, whose request was held back by this pending wake-up.
   if (worker_stage_ == WorkerStage::kPatch) {
@@ -177,6 +222,11 @@ void Task::OnSlotFreed(uint64_t stop_epoch) {
              state_holder_->GetStatusCode() == TASK_STATUS_DECOMPRESSING) {
     HandleNextFileDecompress();
   }
+}
+
+void Task::SettleStoppedRunFile(const FilePtr& file) {
+  run_loop_sequence_.Check();
+  file->SetStatus(FILE_STATUS_FINISHED);
 }
 
 void Task::OnFileDecompressComplete(FilePtr file) {

@@ -31,11 +31,9 @@ constexpr int32_t SKIP_DOWNLOAD = 1;
 // Whether something is at path; a failure other than "not there" raises.
 bool Exists(const fs::path& path) { return fs::exists(path); }
 
-// Whether the file at path has the given size; a folder has none.
-bool HasSize(const fs::path& path, int64_t size) {
-  if (fs::is_directory(path)) return false;
-  return static_cast<int64_t>(fs::file_size(path)) == size;
-}
+// Whether the file at path has the given size. A size that cannot be read (a folder stands there, or
+// the file system fails) raises: the plan cannot tell whether the target or base is there.
+bool HasSize(const fs::path& path, int64_t size) { return static_cast<int64_t>(fs::file_size(path)) == size; }
 
 // Whether what exists at path matches by size (diff type 1) or by digest (any other diff type).
 bool Matches(const FilePath& path, int32_t diff_type, int64_t size, const std::string& md5) {

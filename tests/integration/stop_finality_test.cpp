@@ -1,9 +1,11 @@
 // A stop that answered 0 is final for the run it stopped, as a host meets it through the exports: a new
 // task paused or cancelled while it waits for the previous top task is not started afterwards, the folder
 // removal of a finished task does not take the folder of the next task of that version, a task refused
-// admission while another task gives its admissions back still runs, and a move that ends after a pause
-// is not counted again after the resume. The event library stand-in holds the run loop inside one event
-// where a test must act while a job is still to come.
+// admission while another task gives its admissions back still runs, a move that ends after a pause
+// is not counted again after the resume, a patch job that ends after a pause and a resume is not taken
+// for the resumed run's job, and a clean cancel during a folder patch's copy leaves the installed
+// folder whole. The event library stand-in holds the run loop inside one event where a test must act
+// while a job is still to come.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "folder_diff_writer.h"
 #include "http/test_http_server.h"
+#include "patch_tools.h"
 #include "road_support.h"
 #include "sdk_library.h"
 
@@ -230,7 +234,8 @@ class CreationWatch {
 
   bool ok() const { return fd_ >= 0; }
 
-  // Waits until a file of this name is created in the folder; false after timeout_ms.
+  // Waits until a file of this name (any name when empty) is created in the folder; false after
+  // timeout_ms.
   bool WaitFor(const std::string& name, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     alignas(inotify_event) char buffer[4096];
@@ -240,7 +245,7 @@ class CreationWatch {
       const ssize_t got = ::read(fd_, buffer, sizeof buffer);
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && name == event->name) return true;
+        if (event->len > 0 && (name.empty() || name == event->name)) return true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -316,6 +321,170 @@ TEST_F(StopFinalityTest, AMoveThatEndsAfterAPauseIsNotCountedAgainAfterTheResume
     EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
   }
   EXPECT_TRUE(landed) << "no pause came while the copy ran";
+}
+
+// Regular files directly in a folder (none when it does not exist).
+size_t FileCount(const fs::path& folder) {
+  size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    count += it->is_regular_file() ? 1 : 0;
+  return count;
+}
+
+size_t CountSince(const std::vector<std::pair<std::string, json>>& events, size_t from,
+                  const std::string& name) {
+  size_t count = 0;
+  for (size_t i = from; i < events.size(); ++i) count += events[i].first == name ? 1 : 0;
+  return count;
+}
+
+TEST_F(StopFinalityTest, APatchJobThatEndsAfterAPauseAndAResumeIsNotTakenForTheResumedRunsJob) {
+  Init(1);
+  // The larger the base, the longer the patch job runs, and the likelier the pause and the resume both
+  // come while it does. The new version differs from it by one byte per MiB.
+  const size_t size = 64u << 20;
+  const std::string base = QZDL::test::MakeContent(size, 6);
+  std::string target = base;
+  for (size_t at = 0; at < target.size(); at += 1u << 20) target[at] = static_cast<char>(target[at] ^ 0x5a);
+  const fs::path installed = sdk_.MakeFolder("installed");
+  const fs::path scratch = sdk_.MakeFolder("scratch");
+  road::WriteFile(installed / "base.bin", base);
+  road::WriteFile(scratch / "new.bin", target);
+  ASSERT_TRUE(QZDL::test::MakeToolPatch(QZDL::test::PatchTool::kXdelta3, installed / "base.bin",
+                                        scratch / "new.bin", scratch / "big.patch"));
+  fs::remove(scratch / "new.bin");
+  server_.AddFile("/big.bin", target);
+  server_.AddFile("/big.patch", ReadFile(scratch / "big.patch"));
+  const json list = json::array({{{"url", server_.Url("/big.bin")},
+                                  {"size", size},
+                                  {"fileId", 1},
+                                  {"path", "big.bin"},
+                                  {"baseFile", "base.bin"},
+                                  {"patchUrl", server_.Url("/big.patch")}}});
+  bool landed = false;
+  // The pause and the resume must both come while the job writes its output; a round where they did
+  // not is done again with a new version.
+  for (int round = 0; round < 10 && !landed; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = "patch" + std::to_string(round);
+    const fs::path out = out_ / version;
+    const int64_t id = SDK_FN(sdk_, QZDLSDKDownloadWithPatch)(version.c_str(), list.dump().c_str(),
+                                                              out.c_str(), false, true, installed.c_str());
+    ASSERT_GT(id, 0);
+    // The job writes its output (the file's local name begins with the URL's last part) for a while:
+    // polling sees it begin.
+    fs::path output;
+    ASSERT_TRUE(road::WaitUntil(
+        [&] {
+          std::error_code ec;
+          for (fs::directory_iterator it(root_ / (version + "_file"), ec), end; !ec && it != end;
+               it.increment(ec))
+            if (it->path().filename().string().rfind("big.bin_", 0) == 0) output = it->path();
+          return !output.empty();
+        },
+        WAIT_MS))
+        << State(id);
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+    ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
+    const size_t resumed_at = sdk_.Events().size();
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+    // The stopped run's job still writes its output: the resumed run asked for the slot while it ran.
+    landed = road::FileSize(output) < static_cast<int64_t>(size);
+    ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
+    // The resumed run's stages each ended once: one patch stage, one move.
+    const auto events = sdk_.Events();
+    EXPECT_EQ(CountSince(events, resumed_at, "leave_download"), 1u);
+    EXPECT_EQ(CountSince(events, resumed_at, "begin_decompress"), 1u);
+    EXPECT_EQ(CountSince(events, resumed_at, "leave_decompress"), 1u);
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(id), 10000);
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
+    EXPECT_TRUE(ReadFile(out / "big.bin") == target);
+    fs::remove_all(out);
+  }
+  EXPECT_TRUE(landed) << "no pause and resume came while the patch job ran";
+}
+
+TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFolderWhole) {
+  enum class Stop { kCancelAndClear, kPauseThenCancelAndClear, kEviction, kClearAllTasks };
+  struct Case {
+    const char* what;
+    Stop stop;
+  };
+  // A new tree of many large files, patched from an empty folder: its copy over the installed folder
+  // takes a while, one file after the other.
+  constexpr size_t FILES = 16;
+  constexpr size_t FILE_SIZE = 2u << 20;
+  std::vector<QZDL::test::NewFolderPath> tree;
+  for (size_t i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::string(1, static_cast<char>('a' + i)) + ".bin";
+    tree.push_back({name, QZDL::test::MakeContent(FILE_SIZE, static_cast<int>(10 + i))});
+  }
+  const std::string diff = QZDL::test::MakeFolderDiffFromEmpty(tree);
+  server_.AddFile("/folder.diff", diff);
+  Init(1);
+  const fs::path installed = sdk_.MakeFolder("installed");
+  int round = 0;
+  for (const Case& c : {Case{"cancel and clear", Stop::kCancelAndClear},
+                        Case{"pause, then cancel and clear", Stop::kPauseThenCancelAndClear},
+                        Case{"eviction beyond the task limit", Stop::kEviction},
+                        Case{"clear all tasks", Stop::kClearAllTasks}}) {
+    SCOPED_TRACE(c.what);
+    bool landed = false;
+    // The cancel must come while the copy runs; a round where it did not is done again.
+    for (int tries = 0; tries < 8 && !landed; ++tries, ++round) {
+      SCOPED_TRACE(tries);
+      const std::string version = "folder" + std::to_string(round);
+      const fs::path game = installed / version;
+      fs::create_directories(game);
+      CreationWatch watch(game);
+      ASSERT_TRUE(watch.ok());
+      const json folders = json::array({{{"patchUrl", server_.Url("/folder.diff")},
+                                         {"patchSize", diff.size()},
+                                         {"folderId", 1},
+                                         {"path", version}}});
+      const int64_t id = SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)(version.c_str(), installed.c_str(),
+                                                                      folders.dump().c_str());
+      ASSERT_GT(id, 0);
+      // The first file of the new tree appears in the installed folder: the copy has begun.
+      ASSERT_TRUE(watch.WaitFor("", WAIT_MS)) << State(id);
+      std::vector<int64_t> others;
+      const size_t before = FileCount(game);
+      switch (c.stop) {
+        case Stop::kCancelAndClear:
+          ASSERT_EQ(SDK_FN(sdk_, QZDLSDKCancelAndClear)(id), 0);
+          break;
+        case Stop::kPauseThenCancelAndClear:
+          ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+          ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
+          ASSERT_EQ(SDK_FN(sdk_, QZDLSDKCancelAndClear)(id), 0);
+          break;
+        case Stop::kEviction:
+          // A newer task beyond the limit of one cancels the folder patch cleanly.
+          others.push_back(Download("other" + std::to_string(round), "/a.bin", 6000));
+          ASSERT_GT(others.back(), 0);
+          break;
+        case Stop::kClearAllTasks:
+          // Its removal of the whole download folder comes once the task has stopped.
+          ASSERT_EQ(SDK_FN(sdk_, QZDLSDKClearAllTasks)(), 0);
+          break;
+      }
+      // Still copying once the stop answered; clearing answers only once the task has stopped.
+      landed = (c.stop == Stop::kClearAllTasks ? before : FileCount(game)) < FILES;
+      ASSERT_EQ(WaitFor(id, {NOT_FOUND}), NOT_FOUND);
+      // The installed folder is wholly old (empty) or wholly new, never a mix.
+      const size_t count = FileCount(game);
+      EXPECT_TRUE(count == 0 || count == FILES) << count << " of " << FILES << " files copied";
+      if (count == FILES) {
+        for (const QZDL::test::NewFolderPath& file : tree)
+          EXPECT_TRUE(ReadFile(game / file.path) == file.content) << file.path;
+      }
+      EXPECT_TRUE(road::WaitUntil([&] { return !fs::exists(root_ / (version + "_folder")); }, WAIT_MS));
+      for (const int64_t other : others) SDK_FN(sdk_, QZDLSDKCancelAndClear)(other);
+      for (const int64_t other : others) WaitFor(other, {NOT_FOUND});
+    }
+    EXPECT_TRUE(landed) << "no cancel came while the copy ran";
+  }
 }
 
 }  // namespace

@@ -224,5 +224,39 @@ TEST_F(UpdateRequestsTest, AnUpdatePausedRightAfterItsRequestKeepsItsPlanAndResu
   EXPECT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetDownloadedSize)(id) > 0; }));
 }
 
+TEST_F(UpdateRequestsTest, WithSizesOnlyAFolderWhereATargetOrABaseFileShouldBeFailsThePlan) {
+  // A folder has no size to compare: the plan cannot tell whether the file is in place or fits, so the
+  // task fails (209) instead of fetching the target whole over the folder.
+  struct Case {
+    const char* what;
+    const char* folder;  // made under the case's install folder, or its base folder
+    bool in_base;
+  };
+  const std::string url = server_.Url("/f");
+  int round = 0;
+  for (const Case& c : {Case{"target", "slow.bin", false}, Case{"base file", "old.bin", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string version = "folder-in-the-way" + std::to_string(round++);
+    const fs::path root = sdk_.MakeFolder(version + "-install");
+    const fs::path base = sdk_.MakeFolder(version + "-base");
+    fs::create_directories((c.in_base ? base : root) / c.folder);
+    json target = {{"name", "slow.bin"}, {"size", 4 << 20}, {"md5", "ab"}, {"fileId", 1}, {"diffType", 1}};
+    target["patch"] = json::array({{{"base_file", "old.bin"},
+                                    {"base_md5", "cd"},
+                                    {"base_size", 10},
+                                    {"patch", "slow.diff"},
+                                    {"patch_size", 10}}});
+    const std::string targets = json{{"files", json::array({target})}}.dump();
+    const std::string bases = json::array({base.string()}).dump();
+    const int64_t id = V1(version.c_str(), bases, root.string(), url, targets);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id) == 209; }))
+        << SDK_FN(sdk_, QZDLSDKGetTaskState)(id);
+    EXPECT_TRUE(fs::is_directory((c.in_base ? base : root) / c.folder));
+    EXPECT_TRUE(server_.Requests("/f/slow.bin").empty());
+    EXPECT_TRUE(server_.Requests("/f/slow.diff").empty());
+  }
+}
+
 }  // namespace
 }  // namespace qzdl_test

@@ -218,7 +218,7 @@ TEST_F(DecompressAdmissionConcurrencyTest, WaiterIsCalledOnceWhenTheSlotIsFreeAn
   DecompressController::CallAfterRelease([&] { at_once = true; });
   EXPECT_TRUE(at_once);
 
-  // With the slot taken it is called after the job has left the count and before the job reports, once.
+  // With the slot taken it is called after the job has left the count and made its report, once.
   Gate running;
   Gate release;
   Completion done;
@@ -242,7 +242,7 @@ TEST_F(DecompressAdmissionConcurrencyTest, WaiterIsCalledOnceWhenTheSlotIsFreeAn
   ASSERT_EQ(admitted.wait_for(WAIT_LIMIT), std::future_status::ready);
   EXPECT_TRUE(admitted.get());
   ASSERT_TRUE(done.Wait());
-  EXPECT_FALSE(reported_before_waiter.load());
+  EXPECT_TRUE(reported_before_waiter.load());
   ASSERT_TRUE(WaitUntilWorkerFree());
   EXPECT_EQ(calls.load(), 1);
 }

@@ -56,6 +56,16 @@ TEST_F(OnlyMoveJobTest, MoveReplacesTheDestinationAndCreatesMissingFolders) {
   }
 }
 
+TEST_F(OnlyMoveJobTest, MoveWithoutASourceLeavesTheDestination) {
+  const fs::path destination = dir_ / "installed";
+  WriteFile(destination, "installed by an earlier move");
+
+  Completion done = MoveAndWait(dir_ / "gone", destination, "", true);
+
+  ExpectReport(done, WRITE_FILE_FAILED, "Move file error");
+  EXPECT_EQ(ReadFile(destination), "installed by an earlier move");
+}
+
 TEST_F(OnlyMoveJobTest, CopyKeepsTheSourceAndCopiesFoldersWithTheirContents) {
   const fs::path file = dir_ / "file";
   WriteFile(file, "copied");
