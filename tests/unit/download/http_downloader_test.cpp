@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -242,6 +243,24 @@ TEST_F(HttpDownloaderTest, ServerIgnoringRangeOnAResumeStartsTheFileOver) {
     // The dropped bytes are taken back from the count: it ends at the file's size.
     EXPECT_EQ(on_disk + observer_->DownloadedBytes(), static_cast<int64_t>(content.size()));
   }
+}
+
+TEST_F(HttpDownloaderTest, StartOverThatCannotDropTheBytesIsAFinalWriteError) {
+  server_.AddFile("/norange-kept.bin", MakeContent(20000, 14), Fault{.ignore_range = true});
+  WriteWholeFile(folder_ / "kept_part", "partial");
+  auto file = RestoredFile(server_.Url("/norange-kept.bin"), 20000, "kept_part");
+  ASSERT_EQ(file->GetDownloadedSize(), 7);
+  // Something that cannot be removed now stands where the partial file was: a folder with a file in it.
+  fs::remove(folder_ / "kept_part");
+  fs::create_directory(folder_ / "kept_part");
+  WriteWholeFile(folder_ / "kept_part" / "x", "x");
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  EXPECT_TRUE(result.retries.empty());
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_WRITE_FAILED);
+  EXPECT_EQ(result.message, "io failure with system error " + std::to_string(ENOTEMPTY));
+  EXPECT_EQ(server_.Requests("/norange-kept.bin").size(), 1u);
 }
 
 TEST_F(HttpDownloaderTest, StartingOverIsNoRetryAndFailuresStillEndTheFile) {
