@@ -8,6 +8,7 @@ PACKAGES=(
   libxxhash-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libutfcpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx openssl ca-certificates
   hyperfine aria2 curl zip unzip util-linux bsdiff xdelta3 python3
+  lighttpd
 )
 
 missing=()

@@ -320,6 +320,12 @@ void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
   auto it = inverse_map_.find(handle);
   if (it == inverse_map_.end()) return;
   std::shared_ptr<QZDL_File> file = it->second.file;
+  if (code == CURLE_RANGE_ERROR && file->GetDownloadedSize() > 0) {
+    // The server ignored the range and sent its whole body, which libcurl refuses to append (before a
+    // byte of it is written): the file is fetched again from its first byte.
+    file->StartOver();
+    return;
+  }
   if (code == CURLE_WRITE_ERROR && file->TakeReportedWriteFailure()) {
     QZLOG_INFO("Write failure of {} was reported already", LogUrl(file->GetDownloadUrl()));
     return;
@@ -379,7 +385,9 @@ void HttpDownloader::RealAddDownloadFile(const std::shared_ptr<QZDL_File>& file)
   curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(file->GetDownloadedSize()));
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (!proxy_.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+  // HTTP/2 only where TLS offers it (ALPN); on cleartext HTTP/1.1, without the h2c upgrade, which
+  // libcurl does not carry through for larger answers.
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // The host owns the process's signal handlers: libcurl must not install or change any.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,

@@ -212,16 +212,14 @@ void QZDL_File::NotifyDownloadedBytes(int64_t n) {
     observer->OnUpdateDownloadedSize(n);
     return;
   }
-  // After a fall back from the patch, the bytes already counted for the patch are not counted again.
   const int64_t d = downloaded_size_;
-  const int64_t p = patch_downloaded_size_;
-  const int64_t e = d + n;
-  if (d > p) {
-    observer->OnUpdateDownloadedSize(n);
-  } else if (e > p) {
-    observer->OnUpdateDownloadedSize(e - p);
-  }
-  downloaded_size_ = e;
+  const int64_t counted = CountedWholeBytes(d + n) - CountedWholeBytes(d);
+  if (counted > 0) observer->OnUpdateDownloadedSize(counted);
+  downloaded_size_ = d + n;
+}
+
+int64_t QZDL_File::CountedWholeBytes(int64_t whole_bytes) const {
+  return std::max<int64_t>(whole_bytes - patch_downloaded_size_, 0);
 }
 
 void QZDL_File::Close() {
@@ -432,8 +430,39 @@ void QZDL_File::HandleWriteFileFailed() {
   const int e = write_error_ != 0 ? write_error_ : platform::LastError();
   write_failure_reported_ = true;
   QZLOG_ERROR("Downloading files write failed with: {}", e);
+  ReportIoFailure(e);
+}
+
+void QZDL_File::ReportIoFailure(int e) {
   HandleDownloadErr(platform::IsDiskFullError(e) ? DOWNLOAD_ERR_DISK_FULL : DOWNLOAD_ERR_WRITE_FAILED,
                     "io failure with system error " + std::to_string(e), "");
+}
+
+void QZDL_File::StartOver() {
+  Close();
+  // The next transfer appends to what is on disk, so the old bytes must be gone before it starts.
+  const FilePath path = IsPatchMode() ? GetPatchFilePath() : GetFilePath();
+  std::error_code ec;
+  fs::remove(path.ToLongPath(), ec);
+  if (ec) {
+    QZLOG_ERROR("Can not delete {} to start it over with {}", path.ToUtf8(), ec.message());
+    ReportIoFailure(ec.value());
+    return;
+  }
+  QZLOG_WARN("Server ignored the range request of {}, the file starts over from byte 0",
+             LogUrl(GetDownloadUrl()));
+  MutexLock lock(mutex_);
+  int64_t counted = 0;
+  if (IsPatchMode()) {
+    counted = patch_downloaded_size_.exchange(0);
+  } else {
+    counted = CountedWholeBytes(downloaded_size_);
+    downloaded_size_ = 0;
+  }
+  std::shared_ptr<Observer> observer = observer_.lock();
+  if (!observer) return;
+  if (counted > 0) observer->OnUpdateDownloadedSize(-counted);
+  observer->OnRetry(shared_from_this(), 0);
 }
 
 void QZDL_File::HandlePatchFailed() {

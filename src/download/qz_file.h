@@ -181,6 +181,10 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   void HandleDownloadErr(int error, const std::string& message, const std::string& remote_ip);
   // Turns the system error of a failed write into error 1 (full disk) or 5.
   void HandleWriteFileFailed();
+  // Download thread. The server answered a range request with its whole body: the bytes on disk are
+  // dropped (and taken back from the observer's count) and OnRetry(0) fetches the file again from byte
+  // 0. A start over is no failed attempt: it spends no retry. Error 5 when the bytes cannot be dropped.
+  void StartOver();
   // Download thread. True once after HandleWriteFileFailed reported a failure: curl then ends the same
   // transfer with its own write error, which must not become a second report. Clears the mark.
   bool TakeReportedWriteFailure();
@@ -199,6 +203,11 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   std::string MakeDownloadName() const;
   void MakeLocalNames();
   bool IsPatchMode() const { return type_ == FILE_TYPE_PATCH; }
+  // Of the first whole_bytes of the whole file, those counted for the task: after a fall back from the
+  // patch, the bytes already counted for the patch are not counted again.
+  int64_t CountedWholeBytes(int64_t whole_bytes) const;
+  // Error 1 or 5 (by the system error e) with its message.
+  void ReportIoFailure(int e);
 
   // The copy behind the public copy constructor, made while other_lock holds the other file's mutex_.
   QZDL_File(const QZDL_File& other, const MutexLock& other_lock) REQUIRES(other.mutex_);

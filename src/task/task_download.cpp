@@ -282,7 +282,15 @@ void Task::HandleFileRetry(const FilePtr& file) {
 
 void Task::OnUpdateDownloadedSize(int64_t bytes) {
   MutexLock lock(mutex_);
-  downloaded_size_ += static_cast<uint64_t>(bytes);
+  if (bytes >= 0) {
+    downloaded_size_ += static_cast<uint64_t>(bytes);
+    return;
+  }
+  // Bytes taken back (a file that starts over) lower the speed tick's base too: the next tick counts
+  // what arrived since the last one, not the drop.
+  const uint64_t taken = static_cast<uint64_t>(-bytes);
+  downloaded_size_ -= std::min(taken, downloaded_size_);
+  last_tick_size_ -= std::min(taken, last_tick_size_);
 }
 
 void Task::OnSpeedTick() {

@@ -1,11 +1,5 @@
 #include "http/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "http/test_http_server.h"
 #include "http/test_process.h"
@@ -23,37 +16,6 @@ namespace QZDL::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-  dirs += ":/usr/sbin:/sbin";
-  std::istringstream stream(dirs);
-  std::string dir;
-  while (std::getline(stream, dir, ':')) {
-    fs::path candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  throw std::runtime_error(name + " not found");
-}
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool PidFileHolds(const fs::path& pid_file, pid_t pid) {
-  std::ifstream in(pid_file);
-  long value = 0;
-  return static_cast<bool>(in >> value) && value == static_cast<long>(pid);
-}
 
 void Run(const std::vector<std::string>& argv, const std::string& what) {
   ProcessResult r = RunProcess(argv, {}, std::chrono::seconds(60));
@@ -69,8 +31,6 @@ NginxServer::NginxServer(const fs::path& work_dir, const fs::path& root, Options
     : work_dir_(fs::absolute(work_dir)), root_(fs::absolute(root)), options_(std::move(options)) {
   Start();
 }
-
-NginxServer::~NginxServer() { Stop(); }
 
 std::string NginxServer::Url(const std::string& path) const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -115,59 +75,18 @@ void NginxServer::Start() {
     out << "    location / { }\n  }\n}\n";
     out.close();
 
-    std::vector<std::string> args = {
+    const std::vector<std::string> args = {
         nginx, "-c", conf.string(), "-p", work_dir_.string(), "-e", error_log.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    pid_ = pid;
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      // The pid file is written once the listening socket is bound, so a server that took the port
-      // meanwhile is never mistaken for this one (nginx then fails to bind and exits).
-      if (PidFileHolds(work_dir_ / "nginx.pid", pid_) && CanConnect(port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Stop();
+    if (process_.Start(args, work_dir_ / "nginx.pid", port_)) return;
   }
   throw std::runtime_error("nginx did not start: " + ReadWholeFile(error_log));
 }
 
-void NginxServer::Stop() {
-  if (pid_ <= 0) return;
-  // Graceful first; a worker still serving a slow response gets the fast stop after a while.
-  const int signals[] = {SIGQUIT, SIGTERM, SIGKILL};
-  for (int sig : signals) {
-    ::kill(pid_, sig);
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-}
+std::vector<AccessRecord> NginxServer::AccessLog() const { return ReadAccessLog(work_dir_ / "access.log"); }
 
-std::vector<AccessRecord> NginxServer::AccessLog() const {
+std::vector<AccessRecord> ReadAccessLog(const fs::path& path) {
   std::vector<AccessRecord> records;
-  std::istringstream lines(ReadWholeFile(work_dir_ / "access.log"));
+  std::istringstream lines(ReadWholeFile(path));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);

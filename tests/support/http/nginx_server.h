@@ -7,18 +7,21 @@
 //
 // The config, pid file, logs and temp folders live in work_dir (give it a folder of the build tree);
 // nginx runs in the foreground as a child of the test and is stopped by its PID (SIGQUIT) in the
-// destructor. Start failures throw std::runtime_error with nginx's error log.
+// destructor. Start failures throw std::runtime_error with nginx's error log. lighttpd_server.h holds
+// the lighttpd fixture.
 //
 //   if (!QZDL::test::SystemCaAllowed()) GTEST_SKIP() << QZDL::test::SYSTEM_CA_SKIP_MESSAGE;
 //   QZDL::test::TestCertificateAuthority ca(dir);   // openssl CLI: CA + cert for 127.0.0.1/localhost
 //   ca.InstallIntoSystemStore();                    // libcurl on Linux trusts only the system store
 // The destructor removes the CA from the system store again. Not thread-safe; one CA per test.
 
-#include <sys/types.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "http/test_process.h"
 
 namespace QZDL::test {
 
@@ -26,10 +29,13 @@ struct AccessRecord {
   std::string uri;
   int status = 0;
   std::string protocol;    // "HTTP/1.1", "HTTP/2.0"
-  std::string connection;  // nginx's connection serial number
+  std::string connection;  // nginx's connection serial number ("-" from lighttpd)
   std::string range;       // the Range header, "-" when none
   long long body_bytes = 0;
 };
+
+// The records of an access log written in the fields above, in this order, separated by spaces.
+std::vector<AccessRecord> ReadAccessLog(const std::filesystem::path& path);
 
 class NginxServer {
  public:
@@ -42,7 +48,6 @@ class NginxServer {
 
   NginxServer(const std::filesystem::path& work_dir, const std::filesystem::path& root);
   NginxServer(const std::filesystem::path& work_dir, const std::filesystem::path& root, Options options);
-  ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
@@ -53,13 +58,13 @@ class NginxServer {
 
  private:
   void Start();
-  void Stop();
 
   std::filesystem::path work_dir_;
   std::filesystem::path root_;
   Options options_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  // Graceful first; a worker still serving a slow response gets the fast stop after a while.
+  ServerProcess process_{{SIGQUIT, SIGTERM, SIGKILL}};
 };
 
 inline constexpr const char* SYSTEM_CA_SKIP_MESSAGE =

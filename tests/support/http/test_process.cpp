@@ -1,15 +1,23 @@
 #include "http/test_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -92,5 +100,95 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 }
 
 std::filesystem::path SelfExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  dirs += ":/usr/sbin:/sbin";
+  std::istringstream stream(dirs);
+  std::string dir;
+  while (std::getline(stream, dir, ':')) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  throw std::runtime_error(name + " not found");
+}
+
+namespace {
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool PidFileHolds(const std::filesystem::path& pid_file, pid_t pid) {
+  std::ifstream in(pid_file);
+  long value = 0;
+  return static_cast<bool>(in >> value) && value == static_cast<long>(pid);
+}
+
+}  // namespace
+
+bool ServerProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& pid_file,
+                          int port, const std::filesystem::path& output_file) {
+  Stop();
+  std::vector<std::string> args = argv;
+  std::vector<char*> args_p;
+  for (std::string& a : args) args_p.push_back(a.data());
+  args_p.push_back(nullptr);
+  const std::string output = output_file.string();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (!output.empty()) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
+    ::execv(args_p[0], args_p.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 500; ++i) {
+    if (Ended()) return false;
+    if ((pid_file.empty() || PidFileHolds(pid_file, pid_)) && CanConnect(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  return false;
+}
+
+bool ServerProcess::Ended() {
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  for (int sig : stop_signals_) {
+    ::kill(pid_, sig);
+    for (int i = 0; i < 300; ++i) {
+      if (Ended()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::kill(pid_, SIGKILL);
+  while (!Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace QZDL::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -209,22 +210,74 @@ TEST_F(HttpDownloaderTest, ConnectTimeOutIsRetriedThreeTimesThenFinal) {
   EXPECT_EQ(result.message, "curl error code: 28");
 }
 
-TEST_F(HttpDownloaderTest, ServerIgnoringRangeOnAResumeAppendsNothing) {
+TEST_F(HttpDownloaderTest, ServerIgnoringRangeOnAResumeStartsTheFileOver) {
   const std::string content = MakeContent(200000, 12);
   server_.AddFile("/norange.bin", content, Fault{.ignore_range = true});
-  WriteWholeFile(folder_ / "norange.bin_part", content.substr(0, 1000));
-  auto file = RestoredFile(server_.Url("/norange.bin"), content.size(), "norange.bin_part");
+  server_.AddFile("/norange.patch", content, Fault{.ignore_range = true});
+  for (int type : {FILE_TYPE_WHOLE, FILE_TYPE_PATCH}) {
+    SCOPED_TRACE(type);
+    observer_->Clear();
+    const std::string route = type == FILE_TYPE_WHOLE ? "/norange.bin" : "/norange.patch";
+    const int32_t id = next_id_;
+    // A restored patch file reads the size of its patch file, named after the patch URL and the file id.
+    const fs::path partial =
+        folder_ / (type == FILE_TYPE_WHOLE ? "norange.bin_part" : "norange.patch_" + std::to_string(id));
+    WriteWholeFile(partial, "these bytes are not the file's first ones");
+    auto file = type == FILE_TYPE_WHOLE ? RestoredFile(server_.Url(route), content.size(), "norange.bin_part")
+                                        : RestoredFile(server_.Url("/unused.bin"), 300000, "norange.bin_1_1",
+                                                       server_.Url(route), 1);
+    const int64_t on_disk = file->GetDownloadedSize();
+    ASSERT_GT(on_disk, 0);
+    FetchResult result = Fetch(*downloader_, file, *observer_);
+    ASSERT_TRUE(result.completed) << result.error << " " << result.message;
+    // The whole body that answered the range is not appended: the file is fetched again from byte 0,
+    // once, without spending a retry.
+    EXPECT_EQ(result.retries, std::vector<int>{0});
+    auto retries = observer_->Events(FileEvent::kRetry);
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].downloaded_at_report, 0);
+    EXPECT_EQ(Ranges(server_.Requests(route)),
+              (std::vector<std::string>{"bytes=" + std::to_string(on_disk) + "-", ""}));
+    EXPECT_TRUE(ReadWholeFile(partial) == content);
+    EXPECT_EQ(file->GetType(), type);
+    // The dropped bytes are taken back from the count: it ends at the file's size.
+    EXPECT_EQ(on_disk + observer_->DownloadedBytes(), static_cast<int64_t>(content.size()));
+  }
+}
+
+TEST_F(HttpDownloaderTest, StartOverThatCannotDropTheBytesIsAFinalWriteError) {
+  server_.AddFile("/norange-kept.bin", MakeContent(20000, 14), Fault{.ignore_range = true});
+  WriteWholeFile(folder_ / "kept_part", "partial");
+  auto file = RestoredFile(server_.Url("/norange-kept.bin"), 20000, "kept_part");
+  ASSERT_EQ(file->GetDownloadedSize(), 7);
+  // Something that cannot be removed now stands where the partial file was: a folder with a file in it.
+  fs::remove(folder_ / "kept_part");
+  fs::create_directory(folder_ / "kept_part");
+  WriteWholeFile(folder_ / "kept_part" / "x", "x");
   FetchResult result = Fetch(*downloader_, file, *observer_);
   ASSERT_TRUE(result.finished);
   EXPECT_FALSE(result.completed);
-  // A whole body where a range was asked for is a transfer failure, retried like any other.
-  EXPECT_EQ(result.retries, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(result.error, DOWNLOAD_ERR_OTHER);
-  EXPECT_EQ(result.message, "curl error code: 33");
-  EXPECT_EQ(Ranges(server_.Requests("/norange.bin")), std::vector<std::string>(4, "bytes=1000-"));
-  // The bytes on disk are still exactly the file's first ones: none of the whole bodies was appended.
-  EXPECT_TRUE(ReadWholeFile(folder_ / "norange.bin_part") == content.substr(0, 1000));
-  EXPECT_EQ(observer_->DownloadedBytes(), 0);
+  EXPECT_TRUE(result.retries.empty());
+  EXPECT_EQ(result.error, DOWNLOAD_ERR_WRITE_FAILED);
+  EXPECT_EQ(result.message, "io failure with system error " + std::to_string(ENOTEMPTY));
+  EXPECT_EQ(server_.Requests("/norange-kept.bin").size(), 1u);
+}
+
+TEST_F(HttpDownloaderTest, StartingOverIsNoRetryAndFailuresStillEndTheFile) {
+  // Every answer ignores the range and breaks off after 1000 bytes: each attempt starts over once, and
+  // the fourth broken transfer is final as without the start overs.
+  server_.AddFile("/norange-drop.bin", MakeContent(10000, 13),
+                  Fault{.drop_after_bytes = 1000, .ignore_range = true});
+  auto file = NewFile(server_.Url("/norange-drop.bin"), 10000);
+  FetchResult result = Fetch(*downloader_, file, *observer_);
+  ASSERT_TRUE(result.finished);
+  EXPECT_FALSE(result.completed);
+  EXPECT_EQ(result.retries, (std::vector<int>{0, 0, 1, 0, 2, 0}));
+  EXPECT_EQ(result.error, 9999);
+  EXPECT_EQ(result.message, "curl error code: 18");
+  EXPECT_EQ(Ranges(server_.Requests("/norange-drop.bin")),
+            (std::vector<std::string>{"", "bytes=1000-", "", "bytes=1000-", "", "bytes=1000-", ""}));
+  EXPECT_EQ(observer_->DownloadedBytes(), 1000);
 }
 
 TEST_F(HttpDownloaderTest, FailingPatchFallsBackToWholeFile) {

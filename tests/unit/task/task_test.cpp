@@ -157,6 +157,19 @@ TEST(TaskTest, ADroppedCountIsNoProgress) {
   EXPECT_EQ(task->GetDownloadSpeed(), 210);
 }
 
+TEST(TaskTest, BytesTakenBackHideNoProgressOfTheSameSecond) {
+  auto task = NewTask();
+  task->OnUpdateDownloadedSize(1000);
+  task->OnSpeedTick();
+  EXPECT_EQ(task->GetDownloadSpeed(), 700);
+  // 600 bytes of a file that starts over are taken back, and 300 new bytes arrive in the same second.
+  task->OnUpdateDownloadedSize(-600);
+  task->OnUpdateDownloadedSize(300);
+  EXPECT_EQ(task->GetDownloadedSize(), 700);
+  task->OnSpeedTick();
+  EXPECT_EQ(task->GetDownloadSpeed(), 420);
+}
+
 TEST(TaskTest, HashingForThePlanningIsNoStall) {
   test::RecordingDelegate delegate;
   auto task = NewTask(&delegate);
