@@ -223,9 +223,9 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
         read != 0)
       return read;
   } catch (const std::exception& e) {
+    // The task stays as it was, as for a file list: one left cancelling here could be neither resumed nor
+    // cancelled, since no stop is under way to finish it.
     QZLOG_ERROR("Merge files failed by {}", e.what());
-    // Unlike a file list, a folder list that cannot be read leaves the task cancelling.
-    state_holder_->ToCanceling();
     return FOLDER_LIST_INVALID;
   }
   MergeTaskInternal(files, count, total, downloaded);

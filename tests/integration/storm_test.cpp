@@ -166,9 +166,7 @@ void StormTest::OneCall(uint64_t r, bool may_clear) {
   const bool malformed = (r >> 12) % 6 == 0;
   const std::string bad = MALFORMED[(r >> 16) % std::size(MALFORMED)];
   const std::string files = malformed ? bad : Files();
-  // Folder patch requests always carry a readable list: one that cannot be read leaves the registered
-  // task of its version Canceling for good, which is not what this test is about.
-  const std::string folders = Folders();
+  const std::string folders = malformed ? bad : Folders();
   const std::string targets = malformed ? bad : json{{"files", Targets()}}.dump();
   const std::string totals = malformed ? bad : Targets().dump();
   const std::string install = (install_ / version).string();

@@ -1,9 +1,10 @@
 // A new list sent for a version whose task was restored Paused: the task keeps what it has of the files
-// it knew, drops the others with their partial files, and completes; a refused merge leaves it Paused, and
-// a folder list that cannot be read leaves a folder task cancelling. Against nginx on the loopback.
+// it knew, drops the others with their partial files, and completes; a refused merge, of files or of
+// folders, leaves it Paused. Against nginx on the loopback.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -156,12 +157,22 @@ TEST_F(RoadMergeTest, RefusedMergesLeaveTheRestoredTaskAsItWas) {
   EXPECT_EQ(SDK_FN(sdk, QZDLSDKResume)(task), 0) << "still a paused task that resumes";
   EXPECT_EQ(road::PollTaskState(sdk, task, {DECOMPRESSED}, 60000).last, DECOMPRESSED);
 
-  // A folder list that is not JSON: -115; the folder task keeps its event code but is left cancelling,
-  // so that nothing more is merged into it or resumed.
-  EXPECT_EQ(SDK_FN(sdk, QZDLSDKDownloadWithFolderPatch)("refused", installed.c_str(), "[{not json"), -115);
-  EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(folder_task), PAUSED);
-  EXPECT_NE(SDK_FN(sdk, QZDLSDKResume)(folder_task), 0);
-  EXPECT_EQ(SDK_FN(sdk, QZDLSDKDownloadWithFolderPatch)("refused", installed.c_str(), folders.c_str()), -101);
+  // A folder list that is not JSON, or whose sizes overflow: -115, and the folder task stays a paused task
+  // that resumes and takes a readable list.
+  const std::string overflowing =
+      json::array(
+          {{{"patchUrl", nginx_->Url("/x.hdiff")}, {"patchSize", INT64_MAX}, {"folderId", 2}, {"path", "x"}},
+           {{"patchUrl", nginx_->Url("/y.hdiff")}, {"patchSize", 1}, {"folderId", 3}, {"path", "y"}}})
+          .dump();
+  for (const std::string& unreadable : {std::string("[{not json"), overflowing}) {
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKDownloadWithFolderPatch)("refused", installed.c_str(), unreadable.c_str()),
+              -115);
+    EXPECT_EQ(SDK_FN(sdk, QZDLSDKGetTaskState)(folder_task), PAUSED);
+  }
+  EXPECT_EQ(SDK_FN(sdk, QZDLSDKResume)(folder_task), 0);
+  EXPECT_EQ(road::PollTaskState(sdk, folder_task, {205}, 20000).last, 205) << "the patch is still not served";
+  EXPECT_EQ(SDK_FN(sdk, QZDLSDKDownloadWithFolderPatch)("refused", installed.c_str(), folders.c_str()),
+            folder_task);
 }
 
 }  // namespace

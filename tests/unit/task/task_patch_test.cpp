@@ -303,11 +303,11 @@ TEST(TaskPatchTest, FolderListKeyRules) {
       }
       EXPECT_EQ(fresh->GetFiles().size(), nlohmann::json::parse(c.list).size());
     }
-    // A list that cannot be read leaves a new task cancelling with 209, and a paused one cancelling.
+    // A list that cannot be read leaves a new task cancelling with 209, and a paused one paused.
     if (c.parse == FOLDER_LIST_INVALID && c.list == "[{") {
       EXPECT_EQ(fresh->GetTaskState(), TASK_EVENT_PARSE_FAILED);
       EXPECT_EQ(fresh->GetStateHolder().GetStatusCode(), TASK_STATUS_CANCELING);
-      EXPECT_EQ(paused->GetStateHolder().GetStatusCode(), TASK_STATUS_CANCELING);
+      EXPECT_EQ(paused->GetStateHolder().GetStatusCode(), TASK_STATUS_PAUSED);
     }
   }
 }
