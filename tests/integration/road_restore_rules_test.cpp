@@ -74,6 +74,8 @@ class RoadRestoreRulesTest : public ::testing::Test {
     // The patch task's bases are there, so its files stay patches.
     road::WriteFile(installed_ / "old.bin", "an installed file");
     road::WriteFile(installed_ / "sub" / "old.bin", "an installed file");
+    // "./a/../old.bin" reaches old.bin only through a folder that exists.
+    fs::create_directories(installed_ / "a");
     // Nothing answers: every transfer waits in its connect until the task is paused.
     prefix_ = "http://127.0.0.1:" + std::to_string(port_.port()) + "/";
   }
