@@ -237,7 +237,8 @@ class MainController : public Task::Delegate {
   // What removes every task (ClearAllTasks, SetDownloadPath) stops every task, not only the top one: a
   // task resumed beside the top one would go on downloading for a task nobody holds. It loops, mutex_
   // held, until TasksNotStopped is empty, stopping each batch with StopAndWaitAll without mutex_, and
-  // empties the registry in the same hold as the last check.
+  // empties the registry in the same hold as the last check. TasksNotStopped marks each task it hands
+  // out as removed, under mutex_, so that no merge (which holds mutex_) works on it while it stops.
   using StoppedTasks = std::unordered_set<std::shared_ptr<Task>>;
   std::vector<std::shared_ptr<Task>> TasksNotStopped(const StoppedTasks& stopped) REQUIRES(mutex_);
   static void StopAndWaitAll(const std::vector<std::shared_ptr<Task>>& tasks, StoppedTasks& stopped);

@@ -103,7 +103,9 @@ int MainController::ClearAllTasks() {
 std::vector<std::shared_ptr<Task>> MainController::TasksNotStopped(const StoppedTasks& stopped) {
   std::vector<std::shared_ptr<Task>> tasks;
   for (const auto& entry : task_registry_.task_map_) {
-    if (stopped.count(entry.second) == 0) tasks.push_back(entry.second);
+    if (stopped.count(entry.second) != 0) continue;
+    entry.second->AcceptRemoval();
+    tasks.push_back(entry.second);
   }
   return tasks;
 }

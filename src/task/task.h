@@ -245,6 +245,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
                     Continuation callback);
   // Host thread only, never the run loop or the download thread, with no lock a run-loop job takes.
   void StopAndWait();
+  // Taken before a StopAndWait whose caller then drops the task: as after an accepted clean cancel,
+  // neither a merge nor a cancel takes the task up again, since its files are released on the run loop.
+  void AcceptRemoval() { clean_cancel_accepted_ = true; }
   void PauseDownload(Continuation continuation);
   void PauseDownloadDone(Continuation continuation);
   void ForceCancel(Continuation continuation);

@@ -183,19 +183,24 @@ void Task::OnErrorPause(int32_t code, int32_t file_id, const std::string& messag
 void Task::FinishErrorPause(int32_t code, int32_t file_id, const std::string& message,
                             const std::string& remote_ip, int32_t previous_event_code,
                             Continuation callback) {
-  int result = 0;
   {
-    // The task information reads these under mutex_ together with the event code.
     MutexLock lock(mutex_);
     error_file_id_ = file_id;
     remote_ip_ = remote_ip;
+  }
+  // The stopped run's leave event and bookkeeping come while the task still reads as pausing: once it
+  // is Paused a host thread may merge into it, and the merge rewrites what the event reads.
+  // The event is chosen by the event code before the pause, not by the error code.
+  UploadLeaveEventFor(previous_event_code, code, code, message, code);
+  if (callback) callback();
+  int result = 0;
+  {
+    // The task information reads the error fields under mutex_ together with the event code.
+    MutexLock lock(mutex_);
     result = state_holder_->ToPaused({code, EventChange::Refusal::kSetsEventCode});
   }
   if (result != 0) QZLOG_WARN("Error pause context exception {}, {}", result, state_holder_->GetName());
-  // Chosen by the event code before the pause, not by the error code now stored.
-  UploadLeaveEventFor(previous_event_code, code, code, message, code);
   if (delegate_ != nullptr) delegate_->OnErrorPause(version_id_, task_id_, message);
-  if (callback) callback();
 }
 
 // ---- stop and wait, force cancel ----
