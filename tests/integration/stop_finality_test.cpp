@@ -469,8 +469,11 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
           ASSERT_EQ(SDK_FN(sdk_, QZDLSDKClearAllTasks)(), 0);
           break;
       }
-      // Still copying once the stop answered; clearing answers only once the task has stopped.
-      landed = (c.stop == Stop::kClearAllTasks ? before : FileCount(game)) < FILES;
+      // Still copying once the stop answered. Clearing answers only once the task has stopped, and the
+      // copy goes on past a pause, so for those two the stop counts as landed when it came while the
+      // copy ran; the cancel after the pause then meets the copy running or just ended.
+      const bool stop_waits = c.stop == Stop::kClearAllTasks || c.stop == Stop::kPauseThenCancelAndClear;
+      landed = (stop_waits ? before : FileCount(game)) < FILES;
       ASSERT_EQ(WaitFor(id, {NOT_FOUND}), NOT_FOUND);
       // The installed folder is wholly old (empty) or wholly new, never a mix.
       const size_t count = FileCount(game);
