@@ -413,11 +413,12 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
   };
   // A new tree of many large files, patched from an empty folder: its copy over the installed folder
   // takes a while, one file after the other.
-  constexpr size_t FILES = 16;
+  // Enough that a stop asked as the first file appears still meets the copy on a loaded sanitizer build.
+  constexpr size_t FILES = 48;
   constexpr size_t FILE_SIZE = 2u << 20;
   std::vector<QZDL::test::NewFolderPath> tree;
   for (size_t i = 0; i < FILES; ++i) {
-    const std::string name = "f" + std::string(1, static_cast<char>('a' + i)) + ".bin";
+    const std::string name = "f" + std::to_string(100 + i) + ".bin";
     tree.push_back({name, QZDL::test::MakeContent(FILE_SIZE, static_cast<int>(10 + i))});
   }
   const std::string diff = QZDL::test::MakeFolderDiffFromEmpty(tree);
