@@ -14,6 +14,7 @@
 #include "common/utils.h"
 #include "config/config_controller.h"
 #include "controller/main_controller.h"
+#include "decompress/decompress_controller.h"
 #include "download/http_downloader.h"
 #include "eventlog/eventlog_wrapper.h"
 #include "task/task_state.h"
@@ -62,6 +63,8 @@ MainController::MainController() : sdk_state_(SDK_STATE_UNINITIALIZED), task_siz
 }
 
 MainController::~MainController() {
+  // The worker pool's end waits for its job: an extraction or MD5 check stops at its next chunk instead.
+  DecompressController::StopAllJobs();
   // The run loop's jobs reach this object, so the loop ends before any field goes.
   StopMessageRunLoop(GetMessageRunLoop());
   sdk_state_.exchange(SDK_STATE_UNINITIALIZED);

@@ -22,6 +22,27 @@ int decompressing_count_ GUARDED_BY(decompressing_mutex_) = 0;
 // job that ends, so no list is left to destroy while the pool (another source file) may still end a job
 // during the unload.
 std::vector<std::function<void()>>* release_waiters_ GUARDED_BY(decompressing_mutex_) = nullptr;
+// The stop flags of the admitted jobs that have one, for the unload; a flag whose owner is gone is
+// dropped at the next admission. Only the run loop (admitting) and the unload touch it, never a job, so
+// it outlives every use although the pool may still end a job after it is gone.
+std::vector<std::weak_ptr<std::atomic<bool>>> admitted_stop_flags_ GUARDED_BY(decompressing_mutex_);
+// Set by StopAllJobs: every job admitted afterwards starts stopped.
+bool stopping_all_jobs_ GUARDED_BY(decompressing_mutex_) = false;
+
+bool SameFlag(const std::weak_ptr<std::atomic<bool>>& a, const std::weak_ptr<std::atomic<bool>>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Keeps an admitted job's stop flag, raised at once during the unload.
+void WatchStopFlag(const std::weak_ptr<std::atomic<bool>>& stop_flag) REQUIRES(decompressing_mutex_) {
+  std::shared_ptr<std::atomic<bool>> flag = stop_flag.lock();
+  if (!flag) return;
+  if (stopping_all_jobs_) flag->store(true);
+  std::erase_if(admitted_stop_flags_, [&](const std::weak_ptr<std::atomic<bool>>& kept) {
+    return kept.expired() || SameFlag(kept, stop_flag);
+  });
+  admitted_stop_flags_.push_back(stop_flag);
+}
 
 }  // namespace
 
@@ -57,13 +78,23 @@ void DecompressController::CallAfterRelease(std::function<void()> wake) {
   wake();
 }
 
+void DecompressController::StopAllJobs() {
+  MutexLock lock(decompressing_mutex_);
+  stopping_all_jobs_ = true;
+  for (const std::weak_ptr<std::atomic<bool>>& kept : admitted_stop_flags_) {
+    if (std::shared_ptr<std::atomic<bool>> flag = kept.lock()) flag->store(true);
+  }
+  admitted_stop_flags_.clear();
+}
+
 bool DecompressController::IsStopped(const std::weak_ptr<std::atomic<bool>>& stop_flag) {
   std::shared_ptr<std::atomic<bool>> flag = stop_flag.lock();
   return !flag || flag->load();
 }
 
 bool DecompressController::Admit(const std::function<void()>& log_refusal,
-                                 const std::function<void()>& start_and_queue) {
+                                 const std::function<void()>& start_and_queue,
+                                 const std::weak_ptr<std::atomic<bool>>& stop_flag) {
   MutexLock lock(decompressing_mutex_);
   if (decompressing_count_ >= DEFAULT_POOL_SIZE) {
     log_refusal();
@@ -73,6 +104,7 @@ bool DecompressController::Admit(const std::function<void()>& log_refusal,
   try {
     // Nobody reads the job's future: the job reports through its callbacks.
     start_and_queue();
+    WatchStopFlag(stop_flag);
     return true;
   } catch (const std::exception& e) {
     // The job will never run (the pool stops while the library unloads, or copying the arguments
@@ -86,11 +118,13 @@ bool DecompressController::Admit(const std::function<void()>& log_refusal,
 bool DecompressController::Extract(const FilePath& zip_file, const FilePath& dest_folder, bool without_path,
                                    DecompressCallback callback, UnzipProgressCallback progress,
                                    std::weak_ptr<std::atomic<bool>> stop_flag) {
+  const std::weak_ptr<std::atomic<bool>> watched = stop_flag;
   return Admit([] { QZLOG_ERROR(REFUSED_ERROR); },
                [&] {
                  ExtractAll(zip_file, dest_folder, without_path, std::move(callback), std::move(progress),
                             std::move(stop_flag));
-               });
+               },
+               watched);
 }
 
 void DecompressController::ExtractAll(const FilePath& zip_file, const FilePath& dest_folder,
@@ -112,12 +146,14 @@ bool DecompressController::OnlyMove(const FilePath& source, const FilePath& dest
 
 bool DecompressController::MD5Check(const FilePath& file, const std::string& md5,
                                     std::weak_ptr<std::atomic<bool>> stop_flag, Md5CheckCallback callback) {
+  const std::weak_ptr<std::atomic<bool>> watched = stop_flag;
   return Admit([] { QZLOG_INFO(REFUSED_WAITING); },
                [&] {
                  QZLOG_INFO("Start MD5 check in decompress thread {}, {}.", file.ToUtf8(), md5);
                  decompress_pool_->enqueue(
                      MD5CheckJob{FilePath(file), md5, std::move(stop_flag), std::move(callback)});
-               });
+               },
+               watched);
 }
 
 }  // namespace QZDL

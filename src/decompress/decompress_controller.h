@@ -54,6 +54,11 @@ class DecompressController {
   static bool MD5Check(const FilePath& file, const std::string& md5,
                        std::weak_ptr<std::atomic<bool>> stop_flag, Md5CheckCallback callback);
 
+  // Unload: raises the stop flag of every admitted extraction and MD5 check, and of every such job
+  // admitted from now on, so that the worker pool's end waits for each only until its next chunk. Jobs
+  // without a flag (moves, patches) run to their end. Any thread; called once the library unloads.
+  static void StopAllJobs();
+
   // Calls wake once the slot is free: at once on this thread when no job is admitted, else on the worker
   // thread once the admitted job has left the count and made its report, so that whatever the report
   // posted comes before what wake posts. Meant for a caller whose entry function was just refused, or
@@ -152,8 +157,10 @@ class DecompressController {
   static constexpr const char* REFUSED_ERROR = "Error!!! : decompressing_count_ >= DEFAULT_POOL_SIZE";
 
   // Admission: under the admission mutex, refuses with log_refusal while a job is admitted, else counts
-  // the job and runs start_and_queue (start log, copies, enqueue). False when refused.
-  static bool Admit(const std::function<void()>& log_refusal, const std::function<void()>& start_and_queue);
+  // the job and runs start_and_queue (start log, copies, enqueue), and keeps the job's stop flag (if it
+  // has one) for StopAllJobs. False when refused.
+  static bool Admit(const std::function<void()>& log_refusal, const std::function<void()>& start_and_queue,
+                    const std::weak_ptr<std::atomic<bool>>& stop_flag = {});
   // Copies the arguments into a job and queues it; called by Extract with the admission mutex held.
   static void ExtractAll(const FilePath& zip_file, const FilePath& dest_folder, bool without_path,
                          DecompressCallback callback, UnzipProgressCallback progress,

@@ -506,27 +506,31 @@ void QZDL_File::OnDownloadComplete() {
 }
 
 void QZDL_File::OnPatchComplete(DecompressErr error, bool /*remove_source*/, const std::string& message) {
+  ReportPatchResult(CheckPatchResult(error), message);
+}
+
+DecompressErr QZDL_File::CheckPatchResult(DecompressErr error) {
+  if (error != DECOMPRESS_OK || observer_.expired()) return error;
+  return CheckPatchedFile() ? DECOMPRESS_OK : PATCH_CHECK_FAILED;
+}
+
+void QZDL_File::ReportPatchResult(DecompressErr checked, const std::string& message) {
   std::shared_ptr<Observer> observer = observer_.lock();
   if (!observer) {
     QZLOG_ERROR("Should not be here, maybe program exit or logic error");
     return;
   }
   std::shared_ptr<QZDL_File> self = shared_from_this();
-  if (error == DECOMPRESS_OK) {
-    if (CheckPatchedFile()) {
-      if (IsPatchMode()) observer->OnUpdateDownloadedSize(size_ - patch_downloaded_size_);
-      observer->OnFilePatchComplete(self);
-    } else {
-      HandlePatchFailed();
-      observer->OnFilePatchError(self, PATCH_CHECK_FAILED, message);
-    }
-  } else if (error == PATCH_FAILED) {
+  if (checked == DECOMPRESS_OK) {
+    if (IsPatchMode()) observer->OnUpdateDownloadedSize(size_ - patch_downloaded_size_);
+    observer->OnFilePatchComplete(self);
+  } else if (checked == PATCH_FAILED || checked == PATCH_CHECK_FAILED) {
     HandlePatchFailed();
-    observer->OnFilePatchError(self, PATCH_FAILED, message);
-  } else if (error == USER_CANCEL) {
+    observer->OnFilePatchError(self, checked, message);
+  } else if (checked == USER_CANCEL) {
     QZLOG_INFO("User may cancel.");
   } else {
-    observer->OnFileDecompressError(self, error, message);
+    observer->OnFileDecompressError(self, checked, message);
   }
 }
 

@@ -194,6 +194,11 @@ class QZDL_File : public std::enable_shared_from_this<QZDL_File> {
   void OnDownloadComplete();
   // Completion callbacks of the unpacking jobs (worker thread).
   void OnPatchComplete(DecompressErr error, bool remove_source, const std::string& message);
+  // OnPatchComplete in its two steps: the check of a patch job's output (its size and, for an update file,
+  // its digest: file I/O, so run with no lock held) turns a job's DECOMPRESS_OK into PATCH_CHECK_FAILED
+  // when the output fails it; the report then acts on the checked result.
+  DecompressErr CheckPatchResult(DecompressErr error);
+  void ReportPatchResult(DecompressErr checked, const std::string& message);
   void OnDecompressComplete(DecompressErr error, bool remove_source, const std::string& message);
   void OnDecompressProgress(unsigned bytes);
   void OnPatchProgress(float fraction);

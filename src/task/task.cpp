@@ -170,6 +170,13 @@ void Task::AddFile(const std::string& url, const FilePtr& file) {
   file_count_ += 1;
 }
 
+std::shared_ptr<std::atomic<bool>> Task::RunStopFlag() const {
+  MutexLock lock(mutex_);
+  return stop_flag_;
+}
+
+void Task::RaiseStop() { RunStopFlag()->store(true); }
+
 bool Task::IsStopping() const {
   const int status = state_holder_->GetStatusCode();
   return status == TASK_STATUS_CANCELING || status == TASK_STATUS_PAUSING || status == TASK_STATUS_PAUSED;

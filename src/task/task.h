@@ -320,7 +320,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   Continuation SubtractFileBytes(uint64_t bytes);
   // Posted jobs and steps of the unpack stage.
   bool StartDecompressJob(const FilePtr& file);
-  // A file that a stopped run's job put in place: the next run passes it without a job.
+  // A file that a stopped run's job put in place (a move, a folder patch): the next run passes it
+  // without a job.
   void SettleStoppedRunFile(const FilePtr& file);
   void HandleFileDecompressComplete(const FilePtr& file);
   // Posted by ParseFiles, ParseFolders and MergeTaskInternal.
@@ -353,6 +354,10 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   int PatchMode() const;
   void SendEvent(const std::string& name, const std::string& properties) const;
 
+  // The present run's stop flag; RaiseStop raises it (run loop).
+  std::shared_ptr<std::atomic<bool>> RunStopFlag() const EXCLUDES(mutex_);
+  void RaiseStop() EXCLUDES(mutex_);
+
   // Whether the state is one in which the download stage does nothing more.
   bool IsStopping() const;
   static void Post(std::function<void()> job);
@@ -374,7 +379,10 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   int32_t error_file_id_ GUARDED_BY(mutex_) = 0;
   std::string remote_ip_ GUARDED_BY(mutex_);
   std::unordered_set<int32_t> failed_folder_ids_ GUARDED_BY(mutex_);
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  // The present run's stop flag, handed weakly to its extraction and MD5 jobs. Each run has its own: a
+  // stop raises it for good, and the next run starts with a new one, so that a stopped run's job still
+  // sees its stop however soon the task is resumed.
+  std::shared_ptr<std::atomic<bool>> stop_flag_ GUARDED_BY(mutex_);
   uint64_t last_tick_size_ GUARDED_BY(mutex_) = 0;
   uint64_t last_second_bytes_ GUARDED_BY(mutex_) = 0;
   uint64_t download_speed_ GUARDED_BY(mutex_) = 0;

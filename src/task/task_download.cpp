@@ -81,7 +81,11 @@ int Task::StartDownload() {
   metric_timer_.SetCallback(common::WeakLambda(this, [this] { ReportSpeedMetric(); }));
   metric_timer_.Start();
 
-  stop_flag_->store(false);
+  {
+    // A new flag, never a reset one: a job of the stopped run still reads its own flag as raised.
+    MutexLock lock(mutex_);
+    stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  }
   state_holder_->SetEventCode(TASK_EVENT_DOWNLOADING);
   UploadEvent("begin_download");
 

@@ -135,10 +135,22 @@ bool Task::PatchFileWithType(const FilePtr& file) {
   const uint64_t epoch = stop_epoch_;
   return StartWithWorkerSlot(
       [&] {
-        DecompressCallback done = common::WeakLambda(
-            this, [this, file, epoch](DecompressErr error, bool remove_source, const std::string& message) {
-              if (!ReportForRun(epoch, [&] { file->OnPatchComplete(error, remove_source, message); }))
-                QZLOG_WARN("File {} patch report {} from a stopped run ignored", LogUrl(file), error);
+        DecompressCallback done =
+            common::WeakLambda(this, [this, file, epoch, type](DecompressErr error, bool /*remove_source*/,
+                                                               const std::string& message) {
+              // The output's check reads the whole file for an update: it runs before the report, with no
+              // lock held, since a stop's reset on the run loop waits for the report's lock.
+              const DecompressErr checked = file->CheckPatchResult(error);
+              if (ReportForRun(epoch, [&] { file->ReportPatchResult(checked, message); })) return;
+              // A folder patch of a stopped run that ended well has copied the new tree over the installed
+              // folder: patching it again would fail, so the next run passes it without a job. Any other
+              // output is made again by the next run. Posted ahead of the job's end, which the next run's
+              // stage waits for.
+              if (checked == DECOMPRESS_OK && type == FILE_TYPE_FOLDER_PATCH) {
+                Post(common::WeakLambda(this, [this, file] { SettleStoppedRunFile(file); }));
+              } else {
+                QZLOG_WARN("File {} patch report {} from a stopped run ignored", LogUrl(file), checked);
+              }
             });
         if (type == FILE_TYPE_PATCH) {
           return DecompressController::PatchFile(file->GetBaseFile(), file->GetPatchFilePath(),
@@ -163,6 +175,7 @@ bool Task::StartMd5Check(const FilePtr& file) {
   // The result counts only in the run that asked: a stopped check answers a match it never made. Taken
   // on the run loop, where stops reset the run.
   const uint64_t epoch = stop_epoch_;
+  const std::shared_ptr<std::atomic<bool>> stop_flag = RunStopFlag();
   return StartWithWorkerSlot(
       [&] {
         Md5CheckCallback done = common::WeakLambda(this, [this, file, epoch](bool ok) {
@@ -175,7 +188,7 @@ bool Task::StartMd5Check(const FilePtr& file) {
             }
           }));
         });
-        return DecompressController::MD5Check(file->GetFilePath(), file->GetMd5(), stop_flag_,
+        return DecompressController::MD5Check(file->GetFilePath(), file->GetMd5(), stop_flag,
                                               std::move(done));
       },
       WorkerStage::kPatch);
@@ -211,6 +224,9 @@ void Task::HandleFilePatchComplete(const FilePtr& file) {
     return;
   }
   patched_files_.insert(file);
+  // A patched folder holds its new tree: it is finished, and a later run (after a pause, a restart or a
+  // merge that keeps it) passes it instead of patching the new tree again.
+  if (file->GetType() == FILE_TYPE_FOLDER_PATCH) file->SetStatus(FILE_STATUS_FINISHED);
   QZLOG_INFO("{} patching file left", processing_files_.size());
   if (file->GetType() == FILE_TYPE_FOLDER_PATCH && delegate_ != nullptr) delegate_->OnTaskFilePatched();
   HandleNextFilePatch();

@@ -29,8 +29,9 @@ void Task::PauseDownload(Continuation continuation) {
 void Task::StopDownloadJob(Continuation continuation) {
   run_loop_sequence_.Check();
   download_queue_ = DownloadQueue();
-  // A running unzip stops at its next entry; a running MD5 check ends as if it had matched.
-  stop_flag_->store(true);
+  // A running extraction or MD5 check of this run sees its stop at its next chunk; it stays raised for
+  // that job, whatever run comes next.
+  RaiseStop();
   std::shared_ptr<Task> self = shared_from_this();  // strong: the stop must end (see above)
   HttpDownloader::GetInstance()->RemoveDownloadFiles(
       downloading_files_, [self, continuation = std::move(continuation)]() mutable {
@@ -70,7 +71,8 @@ void Task::ResetDownloadState(Continuation continuation) {
   // Jobs still running on the worker finish on their own; their reports find the sets cleared.
   processing_files_.clear();
   downloaded_files_.clear();
-  // Patched before the stop: they are patched again after a restart, and a merge may drop them.
+  // Patched before the stop: single-file and update outputs are patched again after a restart (a
+  // patched folder is finished), and a merge may drop them.
   patched_files_.clear();
   if (continuation) continuation();
 }
@@ -220,7 +222,7 @@ void Task::ForceCancel(Continuation continuation) {
   state_holder_->ForceToCanceling();
   speed_timer_.Stop(false);
   download_queue_ = DownloadQueue();
-  stop_flag_->store(true);
+  RaiseStop();
   {
     MutexLock lock(mutex_);
     zero_speed_seconds_ = 0;

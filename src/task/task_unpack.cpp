@@ -114,19 +114,24 @@ bool Task::StartDecompressJob(const FilePtr& file) {
   // Reports reach the file only while the run that started the job lasts. Once the task is gone they do
   // nothing: the file has no observer any more either.
   const uint64_t epoch = stop_epoch_;
+  const std::shared_ptr<std::atomic<bool>> stop_flag = RunStopFlag();
+  const bool extract = need_decompress_;
   return StartWithWorkerSlot(
       [&] {
-        DecompressCallback done = common::WeakLambda(
-            this, [this, file, epoch](DecompressErr error, bool remove_source, const std::string& message) {
+        DecompressCallback done =
+            common::WeakLambda(this, [this, file, epoch, extract](DecompressErr error, bool remove_source,
+                                                                  const std::string& message) {
               if (ReportForRun(epoch, [&] { file->OnDecompressComplete(error, remove_source, message); }))
                 return;
-              // A job of a stopped run: a file it put in place is there all the same (the next run takes
-              // it without a job), but it completes no stage, its bytes are not counted and its failure
-              // pauses nothing. Posted ahead of the job's end, which the next run's stage waits for.
-              if (error == DECOMPRESS_OK) {
+              // A job of a stopped run completes no stage, its bytes are not counted and its failure pauses
+              // nothing. A file it moved into place is there all the same (its source is gone, so the next
+              // run takes it without a job). An extraction of a stopped run may have cut an entry short:
+              // its archive, which stays, is extracted again by the next run. Posted ahead of the job's end,
+              // which the next run's stage waits for.
+              if (error == DECOMPRESS_OK && !extract) {
                 Post(common::WeakLambda(this, [this, file] { SettleStoppedRunFile(file); }));
               } else {
-                QZLOG_WARN("File {} unpack error {} from a stopped run ignored", LogUrl(file), error);
+                QZLOG_WARN("File {} unpack result {} from a stopped run ignored", LogUrl(file), error);
               }
             });
         if (need_decompress_) {
@@ -134,7 +139,7 @@ bool Task::StartDecompressJob(const FilePtr& file) {
             ReportForRun(epoch, [&] { file->OnDecompressProgress(bytes); });
           });
           return DecompressController::Extract(source, destination, false, std::move(done),
-                                               std::move(progress), stop_flag_);
+                                               std::move(progress), stop_flag);
         }
         return DecompressController::OnlyMove(source, destination, std::move(done), file->GetMd5(), true);
       },
