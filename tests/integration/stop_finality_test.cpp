@@ -3,9 +3,10 @@
 // removal of a finished task does not take the folder of the next task of that version, a task refused
 // admission while another task gives its admissions back still runs, a move that ends after a pause
 // is not counted again after the resume, a patch job that ends after a pause and a resume is not taken
-// for the resumed run's job, and a clean cancel during a folder patch's copy leaves the installed
-// folder whole. The event library stand-in holds the run loop inside one event where a test must act
-// while a job is still to come.
+// for the resumed run's job, a clean cancel during a folder patch's copy leaves the installed
+// folder whole, a pause and a quick resume during an extraction never end with an entry cut short, and a
+// folder patched before a pause is not patched again after the resume. The event library stand-in holds the
+// run loop inside one event where a test must act while a job is still to come.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "patch_tools.h"
 #include "road_support.h"
 #include "sdk_library.h"
+#include "zip_writer.h"
 
 namespace qzdl_test {
 namespace {
@@ -34,6 +36,7 @@ using nlohmann::json;
 using road::RemoteFile;
 
 constexpr int NOT_FOUND = -100;
+constexpr int DECOMPRESSING = 104;
 constexpr int DECOMPRESSED = 105;
 constexpr int CREATED = 107;
 constexpr int PAUSED = 113;
@@ -489,6 +492,147 @@ TEST_F(StopFinalityTest, ACleanCancelDuringAFolderPatchCopyLeavesTheInstalledFol
     }
     EXPECT_TRUE(landed) << "no cancel came while the copy ran";
   }
+}
+
+TEST_F(StopFinalityTest, APauseAndAQuickResumeDuringAnExtractionNeverEndWithAnEntryCutShort) {
+  // A stored archive of large entries extracted over an installation that already holds files of those
+  // names: closing an overwritten file takes a while, during which the resume comes.
+  constexpr int ENTRIES = 10;
+  constexpr size_t ENTRY_SIZE = 40u << 20;
+  const auto entry_name = [](int i) { return "e" + std::to_string(i) + ".bin"; };
+  const auto entry_content = [](int i) {
+    return QZDL::test::MakeContent(ENTRY_SIZE, static_cast<uint32_t>(40 + i));
+  };
+  const fs::path scratch = sdk_.MakeFolder("scratch");
+  const fs::path installed = out_ / "game";
+  fs::create_directories(installed);
+  {
+    std::vector<QZDL::test::ZipEntry> entries;
+    for (int i = 0; i < ENTRIES; ++i) {
+      entries.emplace_back(entry_name(i), entry_content(i), false);
+      // The installed files of the earlier version: as large, other bytes.
+      road::WriteFile(installed / entry_name(i),
+                      QZDL::test::MakeContent(ENTRY_SIZE, static_cast<uint32_t>(90 + i)));
+    }
+    ASSERT_TRUE(QZDL::test::WriteZip(scratch / "big.zip", entries));
+  }
+  const int64_t zip_size = road::FileSize(scratch / "big.zip");
+  server_.AddFile("/big.zip", ReadFile(scratch / "big.zip"));
+  fs::remove(scratch / "big.zip");
+  const std::string list = road::FileListJson({RemoteFile{server_.Url("/big.zip"), zip_size, 1, ""}});
+  Init(1);
+
+  int landed = 0;
+  // The pause must come while the archive is being extracted; every round must end with every entry
+  // whole, and rounds go on until several pauses have landed.
+  for (int round = 0; round < 10 && landed < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = "zip" + std::to_string(round);
+    const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)(version.c_str(), list.c_str(), installed.c_str(), true);
+    ASSERT_GT(id, 0);
+    // Some way into the extraction, a pause, and a resume as soon as the pause has ended.
+    const int wait_progress = 1000 + 700 * (round % 10);
+    ASSERT_TRUE(road::WaitUntil(
+        [&] {
+          return State(id) == DECOMPRESSED ||
+                 (State(id) == DECOMPRESSING &&
+                  SDK_FN(sdk_, QZDLSDKGetDecompressedProgress)(id) >= wait_progress);
+        },
+        WAIT_MS));
+    if (State(id) == DECOMPRESSING && SDK_FN(sdk_, QZDLSDKPause)(id) == 0) {
+      ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
+      ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+      ++landed;
+    }
+    ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
+    for (int i = 0; i < ENTRIES; ++i) {
+      ASSERT_EQ(road::FileSize(installed / entry_name(i)), static_cast<int64_t>(ENTRY_SIZE)) << entry_name(i);
+      EXPECT_TRUE(ReadFile(installed / entry_name(i)) == entry_content(i)) << entry_name(i);
+    }
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
+  }
+  EXPECT_GE(landed, 3) << "too few pauses came while the extraction ran";
+}
+
+// Whether every file of expected lies in folder with the same bytes (a folder patch keeps old files).
+bool TreeContains(const fs::path& folder, const fs::path& expected) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(expected, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const fs::path actual = folder / fs::relative(it->path(), expected);
+    if (!fs::is_regular_file(actual) || ReadFile(actual) != ReadFile(it->path())) return false;
+  }
+  return !ec;
+}
+
+TEST_F(StopFinalityTest, AFolderPatchedBeforeAPauseIsNotPatchedAgainAfterTheResume) {
+  if (!QZDL::test::HavePatchVectors())
+    GTEST_SKIP() << "patch vectors not found at " << QZDL::test::PatchVectorsDir();
+  const fs::path trees = sdk_.MakeFolder("trees");
+  ASSERT_EQ(std::system(("tar -xzf '" + (QZDL::test::PatchVectorsDir() / "dir_trees.tar.gz").string() +
+                         "' -C '" + trees.string() + "'")
+                            .c_str()),
+            0);
+  const fs::path old_tree = trees / "dir/tree/old";
+  const fs::path new_tree = trees / "dir/tree/new";
+  server_.AddFile("/tree.hdiff", ReadFile(QZDL::test::PatchVectorsDir() / "dir/tree/md5_lzma2.hdiff"));
+  // The other folder: many large files patched from an empty folder, whose copy takes a while.
+  constexpr size_t FILES = 24;
+  constexpr size_t FILE_SIZE = 2u << 20;
+  std::vector<QZDL::test::NewFolderPath> big_tree;
+  for (size_t i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".bin";
+    big_tree.push_back({name, QZDL::test::MakeContent(FILE_SIZE, static_cast<int>(60 + i))});
+  }
+  const std::string big_diff = QZDL::test::MakeFolderDiffFromEmpty(big_tree);
+  server_.AddFile("/big.diff", big_diff);
+  Init(1);
+  const fs::path installed = sdk_.MakeFolder("installed");
+  bool landed = false;
+  // The pause must come once the tree folder holds its new tree while the big folder is still being
+  // patched; the two go in no fixed order, and a round where the pause missed is done again.
+  for (int round = 0; round < 12 && !landed; ++round) {
+    SCOPED_TRACE(round);
+    const std::string version = "folders" + std::to_string(round);
+    const std::string tree = version + "-tree";
+    const std::string big = version + "-big";
+    fs::create_directories(installed / tree);
+    fs::copy(old_tree, installed / tree, fs::copy_options::recursive);
+    fs::create_directories(installed / big);
+    const json folders = json::array(
+        {{{"patchUrl", server_.Url("/tree.hdiff")},
+          {"patchSize", road::FileSize(QZDL::test::PatchVectorsDir() / "dir/tree/md5_lzma2.hdiff")},
+          {"folderId", 1},
+          {"path", tree}},
+         {{"patchUrl", server_.Url("/big.diff")},
+          {"patchSize", big_diff.size()},
+          {"folderId", 2},
+          {"path", big}}});
+    const int64_t id = SDK_FN(sdk_, QZDLSDKDownloadWithFolderPatch)(version.c_str(), installed.c_str(),
+                                                                    folders.dump().c_str());
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(road::WaitUntil(
+        [&] {
+          return State(id) == DECOMPRESSED || FileCount(installed / big) == FILES ||
+                 TreeContains(installed / tree, new_tree);
+        },
+        WAIT_MS))
+        << State(id);
+    if (FileCount(installed / big) < FILES && State(id) == DECOMPRESSING &&
+        SDK_FN(sdk_, QZDLSDKPause)(id) == 0) {
+      landed = FileCount(installed / big) < FILES;
+      ASSERT_EQ(WaitFor(id, {PAUSED}), PAUSED);
+      ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+    }
+    // The tree folder is not patched again over its new tree: the task ends well, both folders new.
+    EXPECT_EQ(WaitFor(id, AndErrors({DECOMPRESSED, 306})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
+    EXPECT_TRUE(TreeContains(installed / tree, new_tree));
+    ASSERT_EQ(FileCount(installed / big), FILES);
+    for (const QZDL::test::NewFolderPath& file : big_tree)
+      EXPECT_TRUE(ReadFile(installed / big / file.path) == file.content) << file.path;
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKFinish)(id), 0);
+  }
+  EXPECT_TRUE(landed) << "no pause came between the two folders' patches";
 }
 
 }  // namespace
