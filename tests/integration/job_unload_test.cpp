@@ -1,0 +1,109 @@
+// Unloading the library while a job works: the unload raises the job's stop and waits only until the
+// job has seen it, not for the job's whole length. A child host, whose writes into the extraction's
+// folder are slowed by a preloaded shim as on a slow disk, unloads the library during a long extraction.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/test_http_server.h"
+#include "road_support.h"
+#include "sdk_library.h"
+#include "zip_writer.h"
+
+namespace qzdl_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using road::RemoteFile;
+
+constexpr const char* ENV_OUT = "QZDL_UNLOAD_CHILD_OUT";
+constexpr const char* ENV_SLOW_DIR = "QZDL_SLOW_WRITE_DIR";
+constexpr const char* ENV_SLOW_US = "QZDL_SLOW_WRITE_US";
+constexpr int DECOMPRESSING = 104;
+constexpr size_t ENTRY_SIZE = 24u << 20;
+constexpr int ENTRIES = 2;
+// One write of the extraction takes this long: the whole extraction some 10 s and more.
+constexpr const char* WRITE_DELAY_US = "2000";
+constexpr int64_t UNLOAD_BOUND_MS = 2000;
+
+int64_t BytesBelow(const fs::path& folder) {
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) bytes += static_cast<int64_t>(it->file_size());
+  return bytes;
+}
+
+// The child host: extracts a stored archive into the slowed folder and unloads the library once the
+// extraction has begun. Prints how long the unload took and how much was written by then.
+TEST(DISABLED_JobUnloadChild, UnloadsDuringAnExtraction) {
+  const std::string out = road::Env(ENV_OUT);
+  if (out.empty()) GTEST_SKIP() << "run by JobUnloadTest only";
+  QZDL::test::TestHttpServer server;
+  SdkLibrary sdk;
+  ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
+  const fs::path scratch = sdk.MakeFolder("scratch");
+  std::vector<QZDL::test::ZipEntry> entries;
+  for (int i = 0; i < ENTRIES; ++i)
+    entries.emplace_back("e" + std::to_string(i) + ".bin", QZDL::test::MakeContent(ENTRY_SIZE, 70 + i),
+                         false);
+  ASSERT_TRUE(QZDL::test::WriteZip(scratch / "big.zip", entries));
+  entries.clear();
+  const int64_t zip_size = road::FileSize(scratch / "big.zip");
+  server.AddFile("/big.zip", ReadFile(scratch / "big.zip"));
+  const fs::path root = sdk.MakeFolder("downloads");
+  const std::string init = json{{"downloadPath", root.string()}}.dump();
+  ASSERT_EQ(SDK_FN(sdk, QZDLSDKInit)(init.c_str()), 0);
+  ASSERT_EQ(sdk.WaitForState(100, 20000), 100);
+  const std::string list = road::FileListJson({RemoteFile{server.Url("/big.zip"), zip_size, 1, ""}});
+  const int64_t id = SDK_FN(sdk, QZDLSDKDownload)("unload", list.c_str(), out.c_str(), true);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(road::WaitUntil(
+      [&] { return SDK_FN(sdk, QZDLSDKGetTaskState)(id) == DECOMPRESSING && BytesBelow(out) > 0; }, 60000))
+      << SDK_FN(sdk, QZDLSDKGetTaskState)(id);
+  const auto start = std::chrono::steady_clock::now();
+  sdk.Unload();
+  const int64_t took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const int64_t written = BytesBelow(out);
+  std::cout << "unload took " << took << " ms, " << written << " of " << ENTRY_SIZE * ENTRIES
+            << " bytes written" << std::endl;
+  EXPECT_LT(took, UNLOAD_BOUND_MS);
+  EXPECT_LT(written, static_cast<int64_t>(ENTRY_SIZE * ENTRIES));
+}
+
+TEST(JobUnloadTest, UnloadDuringALongExtractionEndsWithinTwoSeconds) {
+  SdkLibrary sdk;  // only for its folders
+  const fs::path out = sdk.MakeFolder("slow-out");
+  const fs::path log = sdk.folder() / "child.log";
+  std::string asan = road::Env("ASAN_OPTIONS");
+  // The shim comes before the sanitizer's runtime in the child.
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  road::ChildHost child;
+  ASSERT_TRUE(child.Start("DISABLED_JobUnloadChild.UnloadsDuringAnExtraction",
+                          {{"LD_PRELOAD", QZDL_SLOW_WRITE_SHIM},
+                           {ENV_SLOW_DIR, out.string()},
+                           {ENV_SLOW_US, WRITE_DELAY_US},
+                           {ENV_OUT, out.string()},
+                           {"ASAN_OPTIONS", asan}},
+                          log));
+  const int status = child.WaitFor(180000);
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(status, -1) << "the child host did not end\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("unload took"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace qzdl_test
