@@ -575,7 +575,13 @@ TEST_F(StopFinalityTest, AFolderPatchedBeforeAPauseIsNotPatchedAgainAfterTheResu
             0);
   const fs::path old_tree = trees / "dir/tree/old";
   const fs::path new_tree = trees / "dir/tree/new";
-  server_.AddFile("/tree.hdiff", ReadFile(QZDL::test::PatchVectorsDir() / "dir/tree/md5_lzma2.hdiff"));
+  const std::string tree_diff = ReadFile(QZDL::test::PatchVectorsDir() / "dir/tree/md5_lzma2.hdiff");
+  // The folders are patched in no fixed order (it follows the order their downloads ended in): each
+  // patch is also served late, so that rounds that fetch one of them late try both orders.
+  QZDL::test::Fault late;
+  late.stall_ms = 2000;
+  server_.AddFile("/tree.hdiff", tree_diff);
+  server_.AddFile("/late/tree.hdiff", tree_diff, late);
   // The other folder: many large files patched from an empty folder, whose copy takes a while.
   constexpr size_t FILES = 24;
   constexpr size_t FILE_SIZE = 2u << 20;
@@ -586,6 +592,7 @@ TEST_F(StopFinalityTest, AFolderPatchedBeforeAPauseIsNotPatchedAgainAfterTheResu
   }
   const std::string big_diff = QZDL::test::MakeFolderDiffFromEmpty(big_tree);
   server_.AddFile("/big.diff", big_diff);
+  server_.AddFile("/late/big.diff", big_diff, late);
   Init(1);
   const fs::path installed = sdk_.MakeFolder("installed");
   bool landed = false;
@@ -599,12 +606,13 @@ TEST_F(StopFinalityTest, AFolderPatchedBeforeAPauseIsNotPatchedAgainAfterTheResu
     fs::create_directories(installed / tree);
     fs::copy(old_tree, installed / tree, fs::copy_options::recursive);
     fs::create_directories(installed / big);
+    const bool tree_late = round % 2 == 0;
     const json folders = json::array(
-        {{{"patchUrl", server_.Url("/tree.hdiff")},
+        {{{"patchUrl", server_.Url(tree_late ? "/late/tree.hdiff" : "/tree.hdiff")},
           {"patchSize", road::FileSize(QZDL::test::PatchVectorsDir() / "dir/tree/md5_lzma2.hdiff")},
           {"folderId", 1},
           {"path", tree}},
-         {{"patchUrl", server_.Url("/big.diff")},
+         {{"patchUrl", server_.Url(tree_late ? "/big.diff" : "/late/big.diff")},
           {"patchSize", big_diff.size()},
           {"folderId", 2},
           {"path", big}}});
