@@ -552,10 +552,10 @@ row "speed limit $LIMIT B/s: average (B/s)" "$s_o" "$LIMIT" "$r" "0.95 .. 1.05" 
 z_o=$(med zip ours) z_p=$(med zip peer); r=$(ratio "$z_p" "$z_o")
 row "zip $((zip_bytes / 1000000)) MB ($((tree_bytes / 1000000)) MB out): speed (unzip -q)" "$(ms "$z_o")" "$(ms "$z_p")" "$r" ">= 1.50" "$(ge "$r" 1.50)"
 z_o=$(med zip64 ours) z_p=$(med zip64 peer); r=$(ratio "$z_p" "$z_o")
-row "zip $((zip64_bytes / 1000000)) MB, zip64 (stored): speed (unzip -q)" "$(ms "$z_o")" "$(ms "$z_p")" "$r" ">= 1.00" "$(ge "$r" 1.00)"
+row "zip $((zip64_bytes / 1000000)) MB, a stored entry: speed (unzip -q)" "$(ms "$z_o")" "$(ms "$z_p")" "$r" ">= 1.50" "$(ge "$r" 1.50)"
 rss_o=$(med zip64 ours_rss) rss_p=$(med zip64 peer_rss)
 met=$(awk -v m="$rss_o" 'BEGIN { print (m <= 32768 ? "yes" : "no") }')
-row "  peak RSS of the whole host (unzip's beside it)" "$(mib "$rss_o")" "$(mib "$rss_p")" "$(ratio "$rss_o" "$rss_p")" "<= 32 MiB" "$met"
+row "  its peak RSS (unzip's beside it)" "$(mib "$rss_o")" "$(mib "$rss_p")" "$(ratio "$rss_o" "$rss_p")" "<= 32 MiB" "$met"
 m_o=$(med md5 ours) m_p=$(med md5 peer); r=$(ratio "$m_p" "$m_o")
 row "MD5 of ${MD5_MB} MiB: speed (md5sum)" "$(ms "$m_o")" "$(ms "$m_p")" "$r" ">= 0.95" "$(ge "$r" 0.95)"
 i_o=$(med restart ours)
