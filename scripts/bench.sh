@@ -6,7 +6,7 @@
 # Each timed run of the big-file rows starts from the same page-cache state: the source cached, the last
 # output removed and every dirty page written back (see settle).
 #
-#   scripts/bench.sh            the full suite (Release build in build/bench, ~11 minutes, ~5 GiB of disk)
+#   scripts/bench.sh            the full suite (Release build in build/bench, ~14 minutes, ~19 GiB of disk)
 #   scripts/bench.sh --smoke    tiny sizes and one run each: checks every output, never a time
 #
 # Environment: BUILD_DIR (build folder; default build/bench), BENCH_PREBUILT=1 (use BUILD_DIR as it is),
@@ -37,12 +37,12 @@ done
 if [ "$smoke" = 1 ]; then
   RUNS=1 BIG_RUNS=1
   BIG_MB=4 MID_MB=1 SMALL_COUNT=20 SMALL_KB=4 LIMIT=400000 LIMIT_BYTES=800000
-  ZIP_SCALE=1 MD5_MB=8 STORE_COUNT=200 PATCH_MB=4
+  ZIP_SCALE=1 BIG_ZIP_MB=4 MD5_MB=8 STORE_COUNT=200 PATCH_MB=4
   MEM_COUNTS="300" TASKS_FEW=500 TASKS_MANY=2000 SETTLE_WAIT_S=5
 else
   RUNS=${BENCH_RUNS:-5} BIG_RUNS=${BENCH_RUNS:-3}
   BIG_MB=2048 MID_MB=256 SMALL_COUNT=2000 SMALL_KB=64 LIMIT=5000000 LIMIT_BYTES=100000000
-  ZIP_SCALE=100 MD5_MB=1024 STORE_COUNT=10000 PATCH_MB=128
+  ZIP_SCALE=100 BIG_ZIP_MB=4500 MD5_MB=1024 STORE_COUNT=10000 PATCH_MB=128
   MEM_COUNTS="10000 100000" TASKS_FEW=50000 TASKS_MANY=200000 SETTLE_WAIT_S=60
 fi
 
@@ -108,6 +108,17 @@ if [ ! -f "$data/zip.done-$ZIP_SCALE" ]; then
 fi
 zip_bytes=$(stat -c %s "$www/mixed.zip")
 tree_bytes=$(du -sb "$data/tree" | cut -f1)
+if [ ! -f "$data/zip64.done-$BIG_ZIP_MB" ]; then
+  # Over 4 GiB (zip64 sizes and offsets): one stored entry of BIG_ZIP_MB MiB (sparse, with a random head),
+  # then small entries whose local headers lie past it.
+  rm -rf "$data/tree64" "$www/big64.zip" && mkdir -p "$data/tree64/after"
+  truncate -s "$((BIG_ZIP_MB * 1048576))" "$data/tree64/big.bin"
+  head -c 1048576 /dev/urandom | dd of="$data/tree64/big.bin" conv=notrunc status=none
+  for i in 1 2 3; do head -c 65536 /dev/urandom >"$data/tree64/after/a$i.bin"; done
+  (cd "$data/tree64" && zip -q -0 -r "$www/big64.zip" big.bin after)
+  touch "$data/zip64.done-$BIG_ZIP_MB"
+fi
+zip64_bytes=$(stat -c %s "$www/big64.zip")
 
 # ---- nginx ---------------------------------------------------------------------------------------
 tls=0
@@ -348,6 +359,25 @@ for i in $(seq "$RUNS"); do
   rm -rf "$out/unzip"
 done
 
+# The archive over 4 GiB: its download alone takes as much disk again, so each side's output is removed
+# before the other's run.
+printf '[{"url":"%s/big64.zip","size":%s,"fileId":1}]\n' "$base" "$zip64_bytes" >"$work/zip64.json"
+for i in $(seq "$BIG_RUNS"); do
+  note "zip over 4 GiB, run $i"
+  settle "$out/ours" "$out/dl"
+  line=$(ours "$work/zip64.json" "$out/ours" --unzip)
+  rm -rf "$out/dl"
+  diff -r "$out/ours" "$data/tree64" >/dev/null || fail "our extraction over 4 GiB differs"
+  record zip64 ours "$(field unpack_ms <<<"$line")"
+  record zip64 ours_rss "$(field maxrss_kib <<<"$line")"
+  settle "$out/ours" "$out/unzip"
+  measured unzip -q "$www/big64.zip" -d "$out/unzip"
+  diff -r "$out/unzip" "$data/tree64" >/dev/null || fail "unzip's extraction over 4 GiB differs"
+  record zip64 peer "$(field wall_ms <"$work/cost")"
+  record zip64 peer_rss "$(field maxrss_kib <"$work/cost")"
+  rm -rf "$out/unzip"
+done
+
 # ---- MD5 -----------------------------------------------------------------------------------------
 expected_md5=""
 for i in $(seq "$RUNS"); do
@@ -521,6 +551,11 @@ met=$(awk -v r="$r" 'BEGIN { print (r >= 0.95 && r <= 1.05 ? "yes" : "no") }')
 row "speed limit $LIMIT B/s: average (B/s)" "$s_o" "$LIMIT" "$r" "0.95 .. 1.05" "$met"
 z_o=$(med zip ours) z_p=$(med zip peer); r=$(ratio "$z_p" "$z_o")
 row "zip $((zip_bytes / 1000000)) MB ($((tree_bytes / 1000000)) MB out): speed (unzip -q)" "$(ms "$z_o")" "$(ms "$z_p")" "$r" ">= 1.50" "$(ge "$r" 1.50)"
+z_o=$(med zip64 ours) z_p=$(med zip64 peer); r=$(ratio "$z_p" "$z_o")
+row "zip $((zip64_bytes / 1000000)) MB, a stored entry: speed (unzip -q)" "$(ms "$z_o")" "$(ms "$z_p")" "$r" ">= 1.50" "$(ge "$r" 1.50)"
+rss_o=$(med zip64 ours_rss) rss_p=$(med zip64 peer_rss)
+met=$(awk -v m="$rss_o" 'BEGIN { print (m <= 32768 ? "yes" : "no") }')
+row "  its peak RSS (unzip's beside it)" "$(mib "$rss_o")" "$(mib "$rss_p")" "$(ratio "$rss_o" "$rss_p")" "<= 32 MiB" "$met"
 m_o=$(med md5 ours) m_p=$(med md5 peer); r=$(ratio "$m_p" "$m_o")
 row "MD5 of ${MD5_MB} MiB: speed (md5sum)" "$(ms "$m_o")" "$(ms "$m_p")" "$r" ">= 0.95" "$(ge "$r" 0.95)"
 i_o=$(med restart ours)

@@ -4,11 +4,13 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format clang-tidy
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libminizip-dev libbz2-dev liblzma-dev libzstd-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev libbz2-dev liblzma-dev libzstd-dev
   libxxhash-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libutfcpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx openssl ca-certificates
   hyperfine aria2 curl zip unzip util-linux bsdiff xdelta3 python3
   lighttpd
+  # libzip's CMake package names these tools of libzip and fails to load without them.
+  zipcmp zipmerge ziptool
 )
 
 missing=()

@@ -4,7 +4,7 @@
 // on the message run loop; the jobs and every callback they make run on the worker thread. It has no
 // object: its only state is the admission counter and its mutex (file scope in the source).
 
-#include <unzip.h>
+#include <zip.h>
 
 #include <atomic>
 #include <cstdint>
@@ -66,11 +66,12 @@ class DecompressController {
   // admitted, so the slot cannot be taken again between a refusal and this call).
   static void CallAfterRelease(std::function<void()> wake);
 
-  // Extracts the entry the open archive is positioned on into dest_folder (worker thread). A stop seen
-  // before a chunk leaves the partly written file and returns DECOMPRESS_OK.
-  static DecompressErr ExtractCurrentFile(unzFile archive, const FilePath& dest_folder, bool without_path,
-                                          const UnzipProgressCallback& progress,
-                                          const std::weak_ptr<std::atomic<bool>>& stop_flag);
+  // Extracts the entry of the open archive at index into dest_folder (worker thread). A stop seen before
+  // a chunk leaves the partly written file and returns nullopt: the extraction ends there, unreported.
+  static std::optional<DecompressErr> ExtractCurrentFile(zip_t* archive, zip_uint64_t index,
+                                                         const FilePath& dest_folder, bool without_path,
+                                                         const UnzipProgressCallback& progress,
+                                                         const std::weak_ptr<std::atomic<bool>>& stop_flag);
 
  private:
   // What a job hands to its completion callback once it has left the admission count.

@@ -1,7 +1,7 @@
-// The zip job: walks one archive with minizip's unzip interface and extracts every entry into the
-// destination folder, chunk by chunk, on the worker thread.
+// The zip job: walks one archive with libzip, entry by entry in the order of its central directory, and
+// extracts every entry into the destination folder, chunk by chunk, on the worker thread.
 
-#include <unzip.h>
+#include <zip.h>
 
 #include <array>
 #include <cstdint>
@@ -26,39 +26,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Entry names are read into a zeroed buffer of this size; longer names are refused, never cut.
+// Longer entry names are refused, never cut: the name rules were made for names of this size.
 constexpr size_t ENTRY_NAME_BUFFER_SIZE = 256;
 constexpr size_t EXTRACT_BUFFER_SIZE = 8192;
 // One less than the buffer, as every read asks.
-constexpr unsigned EXTRACT_READ_SIZE = EXTRACT_BUFFER_SIZE - 1;
+constexpr zip_uint64_t EXTRACT_READ_SIZE = EXTRACT_BUFFER_SIZE - 1;
 
 constexpr const char* BREAK_EXTRACTION = "Break current extraction.";
 constexpr const char* DECOMPRESS_ERROR = "decompress error: ";
 
-struct ArchiveCloser {
-  void operator()(void* archive) const { unzClose(archive); }
-};
-using ArchiveHandle = std::unique_ptr<void, ArchiveCloser>;
+// What the entry's information must hold for it to be extracted.
+constexpr zip_uint64_t NEEDED_STAT =
+    ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
 
-// The entry opened for reading; closed once, explicitly (its result tells a checksum mismatch) or on
-// the way out of an early return.
+// The archive is only read: closing it writes nothing back.
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchiveHandle = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// The entry opened for reading; closed once, explicitly or on the way out of an early return.
 class OpenEntry {
  public:
-  explicit OpenEntry(unzFile archive) : archive_(archive) {}
+  explicit OpenEntry(zip_file_t* entry) : entry_(entry) {}
   ~OpenEntry() { Close(); }
   OpenEntry(const OpenEntry&) = delete;
   OpenEntry& operator=(const OpenEntry&) = delete;
-  int Close() {
-    if (archive_ == nullptr) return UNZ_OK;
-    return unzCloseCurrentFile(std::exchange(archive_, nullptr));
+  zip_file_t* get() const { return entry_; }
+  void Close() {
+    if (entry_ != nullptr) zip_fclose(std::exchange(entry_, nullptr));
   }
 
  private:
-  unzFile archive_;
+  zip_file_t* entry_;
 };
 
+// How copying an entry's bytes ended. A whole read carries libzip's verdict on them in zip_error:
+// ZIP_ER_CRC when they do not match the checksum, ZIP_ER_INCONS when they do not match the size.
+struct CopyEnd {
+  enum Way { kRead, kStopped, kFailed } way = kRead;
+  DecompressErr kind = DECOMPRESS_OK;  // of kFailed, with entry and file closed
+  int zip_error = ZIP_ER_OK;
+};
+
+int ArchiveError(zip_t* archive) { return zip_error_code_zip(zip_get_error(archive)); }
+
 // The archive bytes a chunk of n extracted bytes stands for.
-uint32_t ChunkProgress(uint64_t compressed_size, uint64_t uncompressed_size, int n) {
+uint32_t ChunkProgress(uint64_t compressed_size, uint64_t uncompressed_size, zip_int64_t n) {
   if (n <= 0 || uncompressed_size == 0) return 0;
   double bytes = static_cast<double>(compressed_size) *
                  (static_cast<double>(n) / static_cast<double>(uncompressed_size));
@@ -78,38 +92,29 @@ bool LeavesFolder(const fs::path& relative) {
   return false;
 }
 
-// Deletes the file whose write failed; through a link the user made, the file behind it goes and the
-// link stays. A failure to delete is ignored.
+// Deletes the file whose write failed or whose bytes are wrong; through a link the user made, the file
+// behind it goes and the link stays. A failure to delete is ignored.
 void RemoveWrittenFile(const fs::path& target) {
   std::error_code ec;
   fs::remove(FollowLastLinks(target), ec);
 }
 
-// Phase 1: the current entry's header and its name, which must be read whole.
-DecompressErr ReadEntryName(unzFile archive, unz_file_info64& info, std::string& entry_name) {
-  std::array<char, ENTRY_NAME_BUFFER_SIZE> name{};
-  int result = unzGetCurrentFileInfo64(archive, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
-  if (result != UNZ_OK) {
-    QZLOG_ERROR("Get file info failed, errcode : {}", result);
+// Phase 1: the entry's information and its name, as the archive stores it: libzip's default would guess
+// a legacy code page and convert it, where a name that is not UTF-8 must fail the path rules below.
+DecompressErr ReadEntryName(zip_t* archive, zip_uint64_t index, zip_stat_t& info, std::string& entry_name) {
+  zip_stat_init(&info);
+  if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &info) != 0 ||
+      (info.valid & NEEDED_STAT) != NEEDED_STAT) {
+    QZLOG_ERROR("Get file info failed, errcode : {}", ArchiveError(archive));
     return ENTRY_INFO_FAILED;
   }
-  if (info.size_filename >= name.size()) {
-    QZLOG_ERROR("Entry name of {} bytes is too long, not extracted", info.size_filename);
-    return FILESYSTEM_EXCEPTION;
-  }
-  entry_name.assign(name.data(), strnlen(name.data(), name.size()));
-  if (entry_name.size() != info.size_filename) {
-    // The system would see the name up to the NUL only, not the name that the rules below check.
-    QZLOG_ERROR("Entry name {} holds a NUL character, not extracted", entry_name);
+  entry_name.assign(info.name, strnlen(info.name, ENTRY_NAME_BUFFER_SIZE));
+  if (entry_name.size() >= ENTRY_NAME_BUFFER_SIZE) {
+    QZLOG_ERROR("Entry name of {} bytes is too long, not extracted", std::strlen(info.name));
     return FILESYSTEM_EXCEPTION;
   }
   return DECOMPRESS_OK;
 }
-
-// Stored (0) and deflate, the methods this minizip build decodes. Debian's is built without bzip2: it opens
-// a bzip2 entry all the same and hands out its compressed bytes with no checksum check, so an entry of any
-// other method is refused before it is opened.
-bool MethodIsDecoded(uLong method) { return method == 0 || method == Z_DEFLATED; }
 
 // Phase 2: the entry's relative path, refused when it would leave the destination folder.
 DecompressErr ResolveEntryPath(const std::string& entry_name, FilePath& entry_path) {
@@ -140,7 +145,23 @@ DecompressErr MakeEntryFolder(const FilePath& folder) {
   return DECOMPRESS_OK;
 }
 
-// Phase 3b: the file an open entry is written to, with its parent folders; the entry is closed on failure.
+// Phase 3b: an entry whose bytes cannot be had as they are meant is refused before anything is written
+// for it: encrypted (there is no password to give), or of a method this libzip build does not decode.
+DecompressErr CheckEntryReadable(const std::string& entry_name, const zip_stat_t& info) {
+  if (info.encryption_method != ZIP_EM_NONE) {
+    QZLOG_ERROR("Entry {} is encrypted with method {}, which is not read here", entry_name,
+                info.encryption_method);
+    return OPEN_ENTRY_FAILED;
+  }
+  if (zip_compression_method_supported(info.comp_method, 0) == 0) {
+    QZLOG_ERROR("Entry {} is compressed with method {}, which is not decoded here", entry_name,
+                info.comp_method);
+    return OPEN_ENTRY_FAILED;
+  }
+  return DECOMPRESS_OK;
+}
+
+// Phase 3c: the file an open entry is written to, with its parent folders; the entry is closed on failure.
 DecompressErr CreateEntryFile(const fs::path& target, OpenEntry& entry, platform::FileHandle& file) {
   const fs::path parent = target.parent_path();
   std::error_code ec;
@@ -161,14 +182,17 @@ DecompressErr CreateEntryFile(const fs::path& target, OpenEntry& entry, platform
   return DECOMPRESS_OK;
 }
 
-// Phase 4: the entry's bytes, chunk by chunk, into the file, counted in written. nullopt once the entry
-// is read to its end; otherwise what the extraction returns (DECOMPRESS_OK for a stop), with entry and
-// file closed.
-std::optional<DecompressErr> CopyEntryChunks(unzFile archive, const unz_file_info64& info,
-                                             const UnzipProgressCallback& progress,
-                                             const std::function<bool()>& stopped, OpenEntry& entry,
-                                             platform::FileHandle& file, const fs::path& target,
-                                             uint64_t& written) {
+// Phase 4: the entry's bytes, chunk by chunk, into the file, counted in written. libzip checks the
+// checksum and the size when the read reaches the end, and fails that read if either is wrong. A stop
+// ends the copy at once, and the file stays cut short.
+CopyEnd CopyEntryChunks(const zip_stat_t& info, const UnzipProgressCallback& progress,
+                        const std::function<bool()>& stopped, OpenEntry& entry, platform::FileHandle& file,
+                        const fs::path& target, uint64_t& written) {
+  const auto failed = [&](DecompressErr kind) {
+    entry.Close();
+    file.Close();
+    return CopyEnd{CopyEnd::kFailed, kind, ZIP_ER_OK};
+  };
   try {
     std::array<char, EXTRACT_BUFFER_SIZE> buffer{};
     for (;;) {
@@ -176,56 +200,50 @@ std::optional<DecompressErr> CopyEntryChunks(unzFile archive, const unz_file_inf
         QZLOG_INFO(BREAK_EXTRACTION);
         entry.Close();
         file.Close();
-        return DECOMPRESS_OK;
+        return CopyEnd{CopyEnd::kStopped, DECOMPRESS_OK, ZIP_ER_OK};
       }
-      int n = unzReadCurrentFile(archive, buffer.data(), EXTRACT_READ_SIZE);
+      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), EXTRACT_READ_SIZE);
       if (n < 0) {
-        entry.Close();
-        file.Close();
-        return READ_ENTRY_FAILED;
+        const int error = zip_error_code_zip(zip_file_get_error(entry.get()));
+        if (error == ZIP_ER_CRC || error == ZIP_ER_INCONS)
+          return CopyEnd{CopyEnd::kRead, DECOMPRESS_OK, error};
+        return failed(READ_ENTRY_FAILED);
       }
       if (n > 0 && !file.WriteAll(buffer.data(), static_cast<size_t>(n))) {
         const int error = file.error();
         QZLOG_ERROR("Can not create file in decompress {}.", error);
-        entry.Close();
-        file.Close();
+        CopyEnd end = failed(ConvertErrorCode(error));
         RemoveWrittenFile(target);
-        return ConvertErrorCode(error);
+        return end;
       }
       written += static_cast<uint64_t>(n);
-      if (progress) progress(ChunkProgress(info.compressed_size, info.uncompressed_size, n));
+      if (progress) progress(ChunkProgress(info.comp_size, info.size, n));
       if (n == 0) break;
     }
   } catch (const std::exception& e) {
     QZLOG_ERROR("file system error, reason : {}", e.what());
-    entry.Close();
-    file.Close();
-    return FILESYSTEM_EXCEPTION;
+    return failed(FILESYSTEM_EXCEPTION);
   }
-  return std::nullopt;
+  return CopyEnd{};
 }
 
-// Phase 5: closes the entry and the file of a whole read and decides the result.
-DecompressErr CloseEntryFile(OpenEntry& entry, uint64_t written, uint64_t header_size,
+// Phase 5: closes the entry and the file of a whole read and decides the result. A file whose bytes are
+// wrong is not left in the destination.
+DecompressErr CloseEntryFile(OpenEntry& entry, int zip_error, uint64_t written, uint64_t header_size,
                              platform::FileHandle& file, const fs::path& target) {
-  int result = entry.Close();
-  // minizip checks the checksum only when the bytes read reach the size in the header; a header that
-  // promises more than the data holds closes cleanly. Such an entry is as wrong as a checksum mismatch.
-  if (result == UNZ_OK && written != header_size) {
+  entry.Close();
+  if (zip_error == ZIP_ER_OK && written != header_size) {
     QZLOG_ERROR("Entry gave {} bytes, its header says {}", written, header_size);
-    result = UNZ_CRCERROR;
+    zip_error = ZIP_ER_INCONS;
   }
-  // Some file systems report a failed write only when the file is closed; such a file is not whole and
-  // goes, whichever close decides the report.
+  // Some file systems report a failed write only when the file is closed; such a file is not whole.
   const bool file_closed = file.Close();
-  if (!file_closed) {
-    QZLOG_ERROR("Can not create file in decompress {}.", file.error());
-    RemoveWrittenFile(target);
-  }
-  // The entry's close decides first: a checksum mismatch is reported as such, and its file stays unless
-  // the file's own close failed.
-  if (result != UNZ_OK) {
-    QZLOG_ERROR("close file failed, errcode : {}", result);
+  if (!file_closed) QZLOG_ERROR("Can not create file in decompress {}.", file.error());
+  if (!file_closed || zip_error != ZIP_ER_OK) RemoveWrittenFile(target);
+  // The entry's verdict decides first: wrong bytes are reported as such even when the file's close
+  // failed too.
+  if (zip_error != ZIP_ER_OK) {
+    QZLOG_ERROR("close file failed, errcode : {}", zip_error);
     return CLOSE_ENTRY_FAILED;
   }
   if (!file_closed) return ConvertErrorCode(file.error());
@@ -234,13 +252,12 @@ DecompressErr CloseEntryFile(OpenEntry& entry, uint64_t written, uint64_t header
 
 }  // namespace
 
-DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const FilePath& dest_folder,
-                                                       bool without_path,
-                                                       const UnzipProgressCallback& progress,
-                                                       const std::weak_ptr<std::atomic<bool>>& stop_flag) {
-  unz_file_info64 info{};
+std::optional<DecompressErr> DecompressController::ExtractCurrentFile(
+    zip_t* archive, zip_uint64_t index, const FilePath& dest_folder, bool without_path,
+    const UnzipProgressCallback& progress, const std::weak_ptr<std::atomic<bool>>& stop_flag) {
+  zip_stat_t info;
   std::string entry_name;
-  DecompressErr kind = ReadEntryName(archive, info, entry_name);
+  DecompressErr kind = ReadEntryName(archive, index, info, entry_name);
   if (kind != DECOMPRESS_OK) return kind;
   FilePath entry_path;
   kind = ResolveEntryPath(entry_name, entry_path);
@@ -251,17 +268,13 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   // for one) are never applied, so a link entry lands as a file that holds the link's text.
   if (is_folder) return without_path ? DECOMPRESS_OK : MakeEntryFolder(dest_folder / entry_path);
 
-  if (!MethodIsDecoded(info.compression_method)) {
-    QZLOG_ERROR("Entry {} is compressed with method {}, which is not decoded here", entry_name,
-                info.compression_method);
+  kind = CheckEntryReadable(entry_name, info);
+  if (kind != DECOMPRESS_OK) return kind;
+  OpenEntry entry(zip_fopen_index(archive, index, 0));
+  if (entry.get() == nullptr) {
+    QZLOG_ERROR("Open current file failed, errcode : {}", ArchiveError(archive));
     return OPEN_ENTRY_FAILED;
   }
-  const int result = unzOpenCurrentFile(archive);
-  if (result != UNZ_OK) {
-    QZLOG_ERROR("Open current file failed, errcode : {}", result);
-    return OPEN_ENTRY_FAILED;
-  }
-  OpenEntry entry(archive);
   const fs::path relative(entry_path.native());
   const fs::path target_relative = without_path ? relative.filename() : relative;
   const fs::path target = (dest_folder / FilePath(target_relative)).ToLongPath();
@@ -270,10 +283,10 @@ DecompressErr DecompressController::ExtractCurrentFile(unzFile archive, const Fi
   if (kind != DECOMPRESS_OK) return kind;
   const std::function<bool()> stopped = [&stop_flag] { return IsStopped(stop_flag); };
   uint64_t written = 0;
-  if (std::optional<DecompressErr> ended =
-          CopyEntryChunks(archive, info, progress, stopped, entry, file, target, written))
-    return *ended;
-  return CloseEntryFile(entry, written, info.uncompressed_size, file, target);
+  const CopyEnd copied = CopyEntryChunks(info, progress, stopped, entry, file, target, written);
+  if (copied.way == CopyEnd::kStopped) return std::nullopt;
+  if (copied.way == CopyEnd::kFailed) return copied.kind;
+  return CloseEntryFile(entry, copied.zip_error, written, info.size, file, target);
 }
 
 bool DecompressController::ExtractAllJob::operator()() const {
@@ -286,39 +299,36 @@ bool DecompressController::ExtractAllJob::operator()() const {
       report = Report{kind, true, std::move(message)};
       return false;
     };
-    zlib_filefunc64_def file_functions{};
-    fill_fopen64_filefunc(&file_functions);
+    const auto stop = [] {
+      QZLOG_INFO(BREAK_EXTRACTION);
+      return true;
+    };
     const std::string zip_path = zip_file.ToLongPath().string();
-    ArchiveHandle archive(unzOpen2_64(zip_path.c_str(), &file_functions));
+    int open_error = ZIP_ER_OK;
+    // Only the central directory is read here; each entry's local header is read when the entry opens.
+    // ZIP_CHECKCONS is not asked: libzip 1.7 refuses the zip64 archives that Info-ZIP's zip writes with it.
+    ArchiveHandle archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &open_error));
     if (!archive) {
       QZLOG_ERROR("Decompress open file failed, filepath: {}", zip_file.ToUtf8());
       return failure(OPEN_ZIP_FAILED, "Decompress open file failed");
     }
-    if (unzGoToFirstFile(archive.get()) != UNZ_OK) {
+    const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+    if (entries <= 0) {
       QZLOG_ERROR("Decompress goto first file failed, filepath: {}", zip_file.ToUtf8());
       return failure(ITERATE_ZIP_FAILED, "Decompress goto first file failed");
     }
-    int next = UNZ_OK;
-    do {
-      if (IsStopped(stop_flag)) {
-        QZLOG_INFO(BREAK_EXTRACTION);
-        return true;
-      }
-      DecompressErr kind = ExtractCurrentFile(archive.get(), dest_folder, without_path, progress, stop_flag);
-      if (kind != DECOMPRESS_OK) return failure(kind, DECOMPRESS_ERROR + std::to_string(kind));
-      next = unzGoToNextFile(archive.get());
-    } while (next == UNZ_OK);
-    if (IsStopped(stop_flag)) {
-      QZLOG_INFO(BREAK_EXTRACTION);
-      return true;
+    for (zip_int64_t index = 0; index < entries; ++index) {
+      if (IsStopped(stop_flag)) return stop();
+      // A stop seen inside the entry ends the walk there, whatever the flag holds by now: a stopped
+      // extraction never reports, so the run that follows extracts the archive again.
+      const std::optional<DecompressErr> kind = ExtractCurrentFile(
+          archive.get(), static_cast<zip_uint64_t>(index), dest_folder, without_path, progress, stop_flag);
+      if (!kind) return true;
+      if (*kind != DECOMPRESS_OK) return failure(*kind, DECOMPRESS_ERROR + std::to_string(*kind));
     }
-    if (next == UNZ_END_OF_LIST_OF_FILE) {
-      report = Report{DECOMPRESS_OK, false, ""};
-      return true;
-    }
-    QZLOG_ERROR("Extract file failed, filepath: {}", zip_file.ToUtf8());
-    QZLOG_ERROR("errcode : {}", next);
-    return failure(ITERATE_ZIP_FAILED, "Extract file failed error: " + std::to_string(next));
+    if (IsStopped(stop_flag)) return stop();
+    report = Report{DECOMPRESS_OK, false, ""};
+    return true;
   };
 
   try {

@@ -321,10 +321,22 @@ void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
   if (it == inverse_map_.end()) return;
   std::shared_ptr<QZDL_File> file = it->second.file;
   if (code == CURLE_RANGE_ERROR && file->GetDownloadedSize() > 0) {
-    // The server ignored the range and sent its whole body, which libcurl refuses to append (before a
-    // byte of it is written): the file is fetched again from its first byte.
-    file->StartOver();
-    return;
+    // libcurl refuses, before a byte of it is written, every answer with a body to a range request that
+    // does not continue at the offset asked, error statuses included: the status decides.
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    switch (ClassifyRangeAnswer(status)) {
+      case RangeAnswer::kWholeBody:
+        // The server sent the file from its first byte: it is fetched again from there.
+        file->StartOver();
+        return;
+      case RangeAnswer::kHttpError:
+        // An error answer says nothing about the bytes on disk: they stay for the next resume.
+        HandleError(handle, status);
+        return;
+      case RangeAnswer::kOther:
+        break;
+    }
   }
   if (code == CURLE_WRITE_ERROR && file->TakeReportedWriteFailure()) {
     QZLOG_INFO("Write failure of {} was reported already", LogUrl(file->GetDownloadUrl()));
@@ -333,6 +345,13 @@ void HttpDownloader::HandleError(CURL* handle, CURLcode code) {
   std::string remote_ip = ReadRemoteIp(handle);
   file->HandleDownloadErr(MapCurlError(code), "curl error code: " + std::to_string(static_cast<int>(code)),
                           remote_ip);
+}
+
+HttpDownloader::RangeAnswer HttpDownloader::ClassifyRangeAnswer(long status) {
+  // A 206 that libcurl refused carries a Content-Range that does not start at the offset asked.
+  if (status == 200 || status == 206) return RangeAnswer::kWholeBody;
+  if (status >= 300) return RangeAnswer::kHttpError;
+  return RangeAnswer::kOther;
 }
 
 int HttpDownloader::MapCurlError(CURLcode code) {

@@ -72,6 +72,11 @@ class HttpDownloader {
 
   // The transfer error kind (DownloadErr) of a curl failure; DOWNLOAD_ERR_OTHER for any unlisted one.
   static int MapCurlError(CURLcode code);
+  // What the status of an answer that libcurl refused for a range request (its range error) means: a
+  // whole body that starts the file over (200, or a 206 that does not continue at the offset), an HTTP
+  // error that keeps the bytes on disk (300 and up), or neither (a curl failure like any other).
+  enum class RangeAnswer { kWholeBody, kHttpError, kOther };
+  static RangeAnswer ClassifyRangeAnswer(long status);
   // Test seam: the connect time-out of transfers started afterwards (CONNECT_TIMEOUT_MS by default).
   static void SetConnectTimeoutForTest(long timeout_ms);
 

@@ -100,8 +100,13 @@ int CheckFilePath(const std::string& text) {
 
 int CheckCleanupFolder(const std::string& text, const FilePath& root, const FilePath& download_root,
                        FilePath* folder) {
-  if (!IsPathText(text) || !StaysInsideBase(text)) return KEEP_LIST_INVALID;
-  FilePath joined = root / HostRelativePath(text);
+  if (!IsPathText(text)) return KEEP_LIST_INVALID;
+  const FilePath relative = HostRelativePath(text);
+  // An absolute path stands for itself in the join.
+  FilePath joined = root / relative;
+  const bool inside = std::filesystem::path(relative.native()).is_absolute() ? LiesWithin(root, joined)
+                                                                             : StaysInsideBase(text);
+  if (!inside) return KEEP_LIST_INVALID;
   if (!download_root.empty() && IsParentPath(download_root, joined)) return KEEP_LIST_INVALID;
   *folder = std::move(joined);
   return 0;

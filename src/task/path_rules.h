@@ -63,9 +63,10 @@ std::string UpdateLocalNameSource(std::string url);
 // is not UTF-8 or leaves its base.
 int CheckFilePath(const std::string& text);
 
-// A folder the cleanup empties, named relative to its root: 0 and the folder in *folder, or -116 when the
-// text is no path text, is absolute, climbs out of the root with "..", or names the download root or a
-// folder inside it (after links: the library's own files are never the host's to tidy).
+// A folder the cleanup empties, named relative to its root or absolute: 0 and the folder in *folder, or
+// -116 when the text is no path text, climbs out of the root with ".." (relative), does not lie inside the
+// root by its normalised text (absolute), or names the download root or a folder inside it (after links:
+// the library's own files are never the host's to tidy).
 int CheckCleanupFolder(const std::string& text, const FilePath& root, const FilePath& download_root,
                        FilePath* folder);
 

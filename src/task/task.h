@@ -206,6 +206,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Timer callbacks (timer thread).
   void OnSpeedTick();
   void ReportSpeedMetric();
+  // Run loop, asked by each speed tick: whether a job of the task is at work, for the next tick.
+  void NoteJobAtWork();
   // Test seam: the period of the speed tick for tasks started afterwards (SPEED_TICK_MS by default).
   static void SetSpeedTickIntervalForTest(int interval_ms);
   // Test seam: the period of the speed-metric report for tasks started afterwards (SPEED_METRIC_MS).
@@ -397,6 +399,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   std::atomic<int64_t> update_time_{0};
   // Set by the update planning while it hashes a target; read by the speed tick.
   std::atomic<bool> md5_checking_{false};
+  // Whether a job of the task was at work when the run loop last looked (NoteJobAtWork); read by the
+  // speed tick, which sees no stall while one works.
+  std::atomic<bool> job_at_work_{false};
   // Set once a cancel that deletes the folder has answered 0: from then on the task only waits for its
   // owner to drop it, so neither a merge nor another cancel may take it up again (host threads).
   std::atomic<bool> clean_cancel_accepted_{false};

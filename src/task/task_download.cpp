@@ -298,6 +298,8 @@ void Task::OnUpdateDownloadedSize(int64_t bytes) {
 }
 
 void Task::OnSpeedTick() {
+  // The job count is the run loop's: it answers for the next tick.
+  Post(common::WeakLambda(this, [this] { NoteJobAtWork(); }));
   MutexLock lock(mutex_);
   // A count that dropped since the last tick (recomputed from disk, or replaced by a merge) is no
   // progress, not a huge one.
@@ -306,13 +308,20 @@ void Task::OnSpeedTick() {
   last_second_bytes_ = delta;
   download_speed_ = static_cast<uint64_t>(static_cast<double>(delta) * SPEED_NEW_WEIGHT +
                                           static_cast<double>(download_speed_) * SPEED_OLD_WEIGHT);
-  if (md5_checking_.load() || download_speed_ != 0) {
+  // The no-speed check watches transfers: a job at work (a long patch, extraction, digest or move)
+  // brings no bytes and is no stall.
+  if (md5_checking_.load() || job_at_work_.load() || download_speed_ != 0) {
     zero_speed_seconds_ = 0;
   } else {
     zero_speed_seconds_ += 1;
   }
   // The error pause only changes the state and posts, so holding mutex_ here is safe.
   if (zero_speed_seconds_ > NO_SPEED_TICKS) OnErrorPause(TASK_EVENT_NO_SPEED, 0, "no speed", "", nullptr);
+}
+
+void Task::NoteJobAtWork() {
+  run_loop_sequence_.Check();
+  job_at_work_ = jobs_in_flight_ > 0;
 }
 
 void Task::ReportSpeedMetric() {

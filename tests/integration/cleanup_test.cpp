@@ -167,6 +167,30 @@ TEST_F(CleanupTest, RequestBeforeInitIsAcceptedButNeverRuns) {
   EXPECT_TRUE(fs::exists(root_ / "bin" / "old.dll"));
 }
 
+// A folder's "path" may also be absolute: one inside the root is emptied like its relative form.
+TEST_F(CleanupTest, AnAbsoluteFolderInsideTheRootIsCleaned) {
+  InitSdk();
+  const std::vector<std::pair<const char*, fs::path>> cases = {
+      {"absolute", root_ / "c"},
+      {"absolute with a slash", root_ / "c/"},
+      {"absolute with dots", root_ / "c/../c/."},
+  };
+  for (const auto& [what, folder] : cases) {
+    SCOPED_TRACE(what);
+    fs::create_directories(root_ / "c" / "empty");
+    Touch(root_ / "c" / "keep.dll");
+    Touch(root_ / "c" / "junk.dll");
+    Touch(root_ / "beside.txt");
+    const json list = json::array({{{"path", folder.string()}, {"files", {"keep.dll"}}}});
+    ASSERT_EQ(Cleanup(root_, list.dump()), 0);
+    WaitForEarlierJobs();
+    EXPECT_TRUE(fs::exists(root_ / "c" / "keep.dll"));
+    EXPECT_FALSE(fs::exists(root_ / "c" / "junk.dll"));
+    EXPECT_FALSE(fs::exists(root_ / "c" / "empty"));
+    EXPECT_TRUE(fs::exists(root_ / "beside.txt"));
+  }
+}
+
 // Every regular file below a folder with its size; none when the folder is gone.
 std::map<fs::path, uintmax_t> FilesBelow(const fs::path& folder) {
   std::map<fs::path, uintmax_t> files;
@@ -239,12 +263,17 @@ TEST_F(CleanupTest, ListedFoldersStayInsideTheRootOutsideTheDownloadFolderAndAre
       {"b and b/", root_, twice("b/")},
       {"b and a link to b", root_, twice("link_b")},
       {"b and b/../b", root_, twice("b/../b")},
+      {"b and its absolute path", root_, twice((root_ / "b").c_str())},
       {"an absolute folder", root_, emptied(outside.string())},
-      {"an absolute folder inside the root", root_, emptied((root_ / "b").string())},
+      {"an absolute folder that climbs out of the root", root_,
+       emptied((root_ / "b/../../outside").string())},
       {"a folder beside the root", root_, emptied("../outside")},
       {"a folder that climbs out and back in", root_, emptied("b/../../install/b")},
       {"the download folder itself", top, emptied("downloads")},
+      {"the download folder by its absolute path", top, emptied(downloads.string())},
       {"a folder inside the download folder", top, emptied("downloads/paused_file")},
+      {"a folder inside the download folder by its absolute path", top,
+       emptied((downloads / "paused_file").string())},
       {"a link to the download folder", root_, emptied("downloads_link")},
       {"a folder inside it through the link", root_, emptied("downloads_link/paused_file")},
   };

@@ -31,13 +31,11 @@ constexpr const char* ENV_OUT = "QZDL_UNLOAD_CHILD_OUT";
 constexpr const char* ENV_WORK = "QZDL_UNLOAD_CHILD_WORK";
 // "dlclose" or "exit": how the child host lets go of the library.
 constexpr const char* ENV_END = "QZDL_UNLOAD_CHILD_END";
-constexpr const char* ENV_SLOW_DIR = "QZDL_SLOW_WRITE_DIR";
-constexpr const char* ENV_SLOW_US = "QZDL_SLOW_WRITE_US";
 constexpr int DECOMPRESSING = 104;
 constexpr size_t ENTRY_SIZE = 24u << 20;
 constexpr int ENTRIES = 2;
-// One write of the extraction takes this long: the whole extraction some 10 s and more.
-constexpr const char* WRITE_DELAY_US = "2000";
+// The slow disk's rate: the whole extraction takes some 12 s and more.
+constexpr const char* WRITE_BYTES_PER_SECOND = "4000000";
 constexpr int64_t UNLOAD_BOUND_MS = 2000;
 
 int64_t BytesBelow(const fs::path& folder) {
@@ -113,8 +111,8 @@ TEST(JobUnloadTest, UnloadOrExitDuringALongExtractionEndsWithinTwoSeconds) {
     road::ChildHost child;
     ASSERT_TRUE(child.Start("DISABLED_JobUnloadChild.UnloadsDuringAnExtraction",
                             {{"LD_PRELOAD", QZDL_SLOW_WRITE_SHIM},
-                             {ENV_SLOW_DIR, out.string()},
-                             {ENV_SLOW_US, WRITE_DELAY_US},
+                             {"QZDL_SLOW_WRITE_MATCH", out.string() + "/"},
+                             {"QZDL_SLOW_WRITE_BYTES_PER_SECOND", WRITE_BYTES_PER_SECOND},
                              {ENV_OUT, out.string()},
                              {ENV_WORK, work.string()},
                              {ENV_END, end},

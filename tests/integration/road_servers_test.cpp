@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/lighttpd_server.h"
@@ -151,6 +153,65 @@ TEST_F(RoadServersTest, AResumeFromPythonHttpServerStartsTheFileOver) {
     if (line.find("\"GET /big.bin HTTP/1.1\" 200") != std::string::npos) ++whole_answers;
   }
   EXPECT_EQ(whole_answers, 3) << ReadFile(log);
+}
+
+// A resume whose range request is refused with an HTTP error, as by an expired signed URL (403), a file
+// taken away for a while (404) or a busy server (503): each ends in an error pause that keeps the bytes
+// on disk, and once the server is well again a resume continues from them.
+TEST_F(RoadServersTest, AResumeAnsweredWithHttpErrorsKeepsTheBytesAndCompletesLater) {
+  constexpr int FORBIDDEN = 210;
+  constexpr int BUSY_MS = 3000;
+  QZDL::test::TestHttpServer server;
+  const std::string content = QZDL::test::MakeContent(8 << 20, 33);
+  server.AddFile("/busy.bin", content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  SDK_FN(sdk_, QZDLSDKDownloadSpeedLimit)(1 << 20);
+  const std::string list = road::FileListJson({{server.Url("/busy.bin"), size, 1, "f.bin"}});
+  const int64_t id = SDK_FN(sdk_, QZDLSDKDownload)("busy", list.c_str(), (out_ / "busy").c_str(), false);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(road::WaitUntil([&] { return Downloaded(id) >= (1 << 20); }, WAIT_MS)) << State(id);
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKPause)(id), 0);
+  ASSERT_EQ(road::PollTaskState(sdk_, id, {PAUSED}, WAIT_MS).last, PAUSED);
+  const int64_t partial = PartialSize("busy");
+  ASSERT_GT(partial, 0);
+  ASSERT_LT(partial, size);
+  SDK_FN(sdk_, QZDLSDKDownloadSpeedLimit)(0);
+
+  struct Step {
+    int status;
+    int state;
+  };
+  for (const Step& step : {Step{403, FORBIDDEN}, Step{404, INVALID_URL_OR_STATUS}}) {
+    SCOPED_TRACE(step.status);
+    server.SetFault("/busy.bin", QZDL::test::Fault{.status = step.status});
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
+    const road::StateTrace paused = road::PollTaskState(sdk_, id, ROAD_ENDS, WAIT_MS);
+    EXPECT_EQ(paused.last, step.state) << road::Describe(paused.seen) << " " << road::TaskInfo(sdk_, id);
+    EXPECT_EQ(PartialSize("busy"), partial) << "the bytes on disk survive the error";
+  }
+  // Busy for a few seconds: the host resumes now and then until the server answers again.
+  server.SetFault("/busy.bin", QZDL::test::Fault{.status = 503, .for_ms = BUSY_MS});
+  int busy_answers = 0;
+  int last = 0;
+  for (int attempt = 0; attempt < 100 && last != DECOMPRESSED; ++attempt) {
+    ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0) << road::TaskInfo(sdk_, id);
+    const road::StateTrace trace = road::PollTaskState(sdk_, id, ROAD_ENDS, WAIT_MS);
+    last = trace.last;
+    if (last == DECOMPRESSED) break;
+    ASSERT_EQ(last, INVALID_URL_OR_STATUS) << road::Describe(trace.seen) << " " << road::TaskInfo(sdk_, id);
+    ++busy_answers;
+    EXPECT_EQ(PartialSize("busy"), partial) << "the bytes on disk survive the error";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(last, DECOMPRESSED);
+  EXPECT_GT(busy_answers, 0);
+  EXPECT_TRUE(ReadFile(out_ / "busy" / "f.bin") == content) << "the file is byte for byte the server's";
+  // Only the first transfer went without a Range: every resume continued after the bytes on disk.
+  const std::string range = "bytes=" + std::to_string(partial) + "-";
+  const std::vector<QZDL::test::RecordedRequest> requests = server.Requests("/busy.bin");
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests.front().range, "");
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].range, range) << "request " << i;
 }
 
 // lighttpd as Debian configures it, a 64 MiB file and 50 small ones (a few above 64 KiB), and, when

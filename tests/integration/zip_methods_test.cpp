@@ -1,11 +1,14 @@
-// Zip archives made by python's zipfile with compression methods this build does not decode, downloaded
-// from nginx and unpacked through the exports: the unpack fails and no entry lands as its compressed bytes.
+// Zip archives made by python's zipfile with compression methods other than deflate, downloaded from nginx
+// and unpacked through the exports: bzip2 entries land exactly; an entry of a method this build does not
+// decode (lzma) fails the unpack, and nothing lands for it.
 
 #include <gtest/gtest.h>
-#include <unzip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "http/test_process.h"
 #include "road_support.h"
 #include "sdk_library.h"
+#include "zip_writer.h"
 
 namespace qzdl_test {
 namespace {
@@ -30,21 +34,23 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 constexpr const char* MAKE_ZIP = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", compression=getattr(zipfile, sys.argv[2])) as z:
-    z.writestr("docs/text.txt", "".join("line %d of a text that compresses well\n" % i for i in range(5000)))
+    z.writestr("docs/text.txt", TEXT)
     z.writestr("empty.txt", b"")
 )";
+// What docs/text.txt holds, in python and here.
+constexpr const char* TEXT_PY =
+    "TEXT = \"\".join(\"line %d of a text that compresses well\\n\" % i for i in range(5000))\n";
+std::string Text() {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
+  return text;
+}
 
 // The compression method of every entry, as the archive's central directory gives it.
-std::vector<unsigned long> EntryMethods(const fs::path& zip) {
-  std::vector<unsigned long> methods;
-  unzFile archive = unzOpen64(zip.c_str());
-  if (archive == nullptr) return methods;
-  for (int r = unzGoToFirstFile(archive); r == UNZ_OK; r = unzGoToNextFile(archive)) {
-    unz_file_info64 info{};
-    unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    methods.push_back(info.compression_method);
-  }
-  unzClose(archive);
+std::vector<int32_t> EntryMethods(const fs::path& zip) {
+  std::vector<int32_t> methods;
+  for (const QZDL::test::StoredEntry& entry : QZDL::test::ReadZipEntries(zip))
+    methods.push_back(entry.method);
   return methods;
 }
 
@@ -55,15 +61,17 @@ std::vector<std::string> FilesBelow(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file()) files.push_back(fs::relative(it->path(), folder).string());
   }
+  std::sort(files.begin(), files.end());
   return files;
 }
 
-TEST(ZipMethodsTest, EntriesOfMethodsThisBuildDoesNotDecodeFailTheUnpackAndWriteNothing) {
+TEST(ZipMethodsTest, Bzip2EntriesLandExactlyAndEntriesOfMethodsThisBuildDoesNotDecodeWriteNothing) {
   struct Case {
     const char* method_name;  // python's zipfile constant
-    unsigned long method;     // as the archive stores it
+    int32_t method;           // as the archive stores it
+    bool decoded;
   };
-  const Case cases[] = {{"ZIP_BZIP2", 12}, {"ZIP_LZMA", 14}};
+  const Case cases[] = {{"ZIP_BZIP2", 12, true}, {"ZIP_LZMA", 14, false}};
 
   SdkLibrary sdk;
   ASSERT_TRUE(sdk.loaded()) << sdk.load_error();
@@ -79,9 +87,10 @@ TEST(ZipMethodsTest, EntriesOfMethodsThisBuildDoesNotDecodeFailTheUnpackAndWrite
     SCOPED_TRACE(c.method_name);
     const std::string name = std::string(c.method_name) + ".zip";
     const QZDL::test::ProcessResult made = QZDL::test::RunProcess(
-        {PYTHON, "-c", MAKE_ZIP, (www / name).string(), c.method_name}, {}, std::chrono::seconds(30));
+        {PYTHON, "-c", std::string(TEXT_PY) + MAKE_ZIP, (www / name).string(), c.method_name}, {},
+        std::chrono::seconds(30));
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    ASSERT_EQ(EntryMethods(www / name), (std::vector<unsigned long>{c.method, c.method}));
+    ASSERT_EQ(EntryMethods(www / name), (std::vector<int32_t>{c.method, c.method}));
 
     const fs::path out = sdk.folder() / "out" / c.method_name;
     const std::string list =
@@ -92,6 +101,14 @@ TEST(ZipMethodsTest, EntriesOfMethodsThisBuildDoesNotDecodeFailTheUnpackAndWrite
 
     const road::StateTrace trace =
         road::PollTaskState(sdk, id, {DECOMPRESSED, UNPACK_FAILED, 206, 208, 301, 302, 303, 305}, 60000);
+    if (c.decoded) {
+      EXPECT_EQ(trace.last, DECOMPRESSED) << road::Describe(trace.seen) << " " << road::TaskInfo(sdk, id);
+      EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"docs/text.txt", "empty.txt"}));
+      std::ifstream in(out / "docs" / "text.txt", std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == Text()) << "docs/text.txt differs";
+      EXPECT_EQ(road::FileSize(out / "empty.txt"), 0);
+      continue;
+    }
     EXPECT_EQ(trace.last, UNPACK_FAILED) << road::Describe(trace.seen) << " " << road::TaskInfo(sdk, id);
     EXPECT_EQ(road::TaskInfo(sdk, id), R"({"code":0,"fileId":1,"remote_ip":"","state":304})");
     // The entry could not be opened, as the unpack stage's report tells.

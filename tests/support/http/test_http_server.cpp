@@ -64,8 +64,11 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
       if (it != routes_.end()) {
         found = true;
         content = it->second.content;
-        if (it->second.fault.times < 0 || it->second.served < it->second.fault.times)
-          fault = it->second.fault;
+        const Route& route = it->second;
+        const bool in_time =
+            route.fault.for_ms <= 0 || std::chrono::steady_clock::now() <
+                                           route.fault_set + std::chrono::milliseconds(route.fault.for_ms);
+        if ((route.fault.times < 0 || route.served < route.fault.times) && in_time) fault = route.fault;
         it->second.served += 1;
       }
     }
@@ -75,6 +78,9 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
       return;
     }
     if (fault.status != 0) {
+      // An error answer is sent whole, as servers do, also to a Range request (the library would cut
+      // its short body to the range, or answer 416).
+      const_cast<httplib::Request&>(req).ranges.clear();
       if (fault.status >= 300 && fault.status < 400) {
         res.set_redirect(Url("/moved" + record.path), fault.status);
       } else {
@@ -83,7 +89,12 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
       }
       return;
     }
-    if (fault.ignore_range) const_cast<httplib::Request&>(req).ranges.clear();
+    if (fault.ignore_range || fault.range_from_start) const_cast<httplib::Request&>(req).ranges.clear();
+    if (fault.range_from_start && !record.range.empty()) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(content->size() - 1) + "/" +
+                                          std::to_string(content->size()));
+    }
 
     auto sent = std::make_shared<int64_t>(0);
     res.set_content_provider(
@@ -141,6 +152,7 @@ void TestHttpServer::AddFile(const std::string& path, std::string content, Fault
   route.content = std::make_shared<const std::string>(std::move(content));
   route.fault = fault;
   route.served = 0;
+  route.fault_set = std::chrono::steady_clock::now();
 }
 
 void TestHttpServer::SetFault(const std::string& path, Fault fault) {
@@ -149,6 +161,7 @@ void TestHttpServer::SetFault(const std::string& path, Fault fault) {
   if (!route.content) route.content = std::make_shared<const std::string>();
   route.fault = fault;
   route.served = 0;
+  route.fault_set = std::chrono::steady_clock::now();
 }
 
 std::vector<RecordedRequest> TestHttpServer::Requests(const std::string& path) const {

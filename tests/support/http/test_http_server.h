@@ -13,6 +13,7 @@
 // nginx_server.h holds the nginx fixture and the test CA; test_process.h runs child processes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,8 @@ struct Fault {
   int64_t stall_after_bytes = 0;  // ...the body byte at this offset of the response
   int64_t bytes_per_second = 0;   // > 0: send the body at about this rate
   bool ignore_range = false;      // answer a Range request with 200 and the whole body
+  bool range_from_start = false;  // answer a Range request with 206, the whole body and its Content-Range
+  int for_ms = 0;                 // > 0: the fault applies only this long after it was set
   int times = -1;                 // the fault applies to this many requests of the route, -1: to all
 };
 
@@ -71,6 +74,7 @@ class TestHttpServer {
     std::shared_ptr<const std::string> content;
     Fault fault;
     int served = 0;
+    std::chrono::steady_clock::time_point fault_set;
   };
 
   std::unique_ptr<httplib::Server> server_;

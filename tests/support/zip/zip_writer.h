@@ -1,6 +1,7 @@
 #pragma once
-// Builds zip archives for tests with minizip's zip writer: named entries with given bytes, stored or
-// deflated, optionally with a wrong CRC or a Unix file mode. Any thread; no shared state.
+// Builds zip archives for tests with libzip's writer: named entries with given bytes, stored or
+// deflated, optionally with a wrong CRC or a Unix file mode; and reads back what an archive stores. Any
+// thread; no shared state.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,15 +20,27 @@ struct ZipEntry {
   std::string name;  // as stored in the archive; a trailing '/' makes a folder entry
   std::string data;
   bool deflate = true;
-  // Stored instead of the data's real CRC-32 (the entry is then written raw, uncompressed).
+  // Stored instead of the data's real CRC-32 (the entry is then stored, uncompressed).
   std::optional<uint32_t> crc_override;
   // Unix file mode stored with the entry (S_IFLNK | 0777 marks a symbolic link whose data is its target),
   // as archivers on Unix write it; none stores no mode.
   std::optional<uint32_t> unix_mode;
 };
 
-// Writes the archive; false (with nothing usable left) when minizip fails.
+// Writes the archive; false (with nothing usable left) when libzip fails.
 bool WriteZip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
+
+// What an archive's central directory says of one entry, as libzip reads it.
+struct StoredEntry {
+  std::string name;
+  int32_t method = 0;
+  uint64_t compressed_size = 0;
+  uint8_t opsys = 0;
+  uint32_t attributes = 0;  // external attributes
+};
+
+// Every entry of the archive, in order; none when it cannot be opened.
+std::vector<StoredEntry> ReadZipEntries(const std::filesystem::path& file);
 
 // Bytes that do not compress (a fixed pseudo-random sequence from the seed).
 std::string RandomBytes(size_t size, uint32_t seed);

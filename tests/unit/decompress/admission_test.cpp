@@ -307,6 +307,31 @@ TEST_F(ExtractStopConcurrencyTest, StopDuringALargeEntryEndsAfterTheChunkWithout
   EXPECT_GE(LogCapture::Instance().Count(info, "Break current extraction."), 1u);
 }
 
+// A run's stop may be cleared once the stop has been seen (a resume that reuses the flag): the extraction
+// that saw it still ends there, with the entry cut short, and reports nothing, so that the archive is
+// extracted again by the next run rather than counted as done.
+TEST_F(ExtractStopConcurrencyTest, StopSeenInsideAnEntryEndsTheExtractionEvenIfTheFlagIsClearedThen) {
+  const fs::path zip = dir_ / "large.zip";
+  const std::string large = RandomBytes(1024 * 1024, 13);
+  ASSERT_TRUE(WriteZip(zip, {{"large.bin", large, false}, {"after.txt", "after"}}));
+  const fs::path dest = dir_ / "dest";
+  fs::create_directory(dest);
+  auto stop = stop_;
+  LogCapture::Instance().Watch([stop](const LogCapture::Line& line) {
+    if (line.text == "Break current extraction.") stop->store(false);
+  });
+  Completion done;
+  ASSERT_TRUE(DecompressController::Extract(
+      FilePath(zip), FilePath(dest), false, done.Callback(), [stop](uint32_t) { stop->store(true); }, stop));
+
+  ASSERT_TRUE(WaitUntilWorkerFree());
+  LogCapture::Instance().Watch(nullptr);
+  EXPECT_TRUE(done.Calls().empty()) << "a stopped extraction reported " << done.First().kind;
+  EXPECT_EQ(fs::file_size(dest / "large.bin"), 8191u);
+  EXPECT_FALSE(fs::exists(dest / "after.txt"));
+  EXPECT_EQ(LogCapture::Instance().Count(info, "Break current extraction."), 1u);
+}
+
 TEST_F(ExtractStopConcurrencyTest, FlagSetOrGoneBeforeTheStartWritesNothingAndReportsNothing) {
   const fs::path zip = dir_ / "small.zip";
   ASSERT_TRUE(WriteZip(zip, {{"a.txt", "a"}}));

@@ -76,8 +76,19 @@ size_t LogCapture::CountContaining(spdlog::level::level_enum level, const std::s
 }
 
 void LogCapture::Add(spdlog::level::level_enum level, std::string text) {
+  std::function<void(const Line&)> watch;
+  Line line{level, std::move(text)};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    watch = watch_;
+  }
+  if (watch) watch(line);
+}
+
+void LogCapture::Watch(std::function<void(const Line&)> watch) {
   std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back(Line{level, std::move(text)});
+  watch_ = std::move(watch);
 }
 
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}

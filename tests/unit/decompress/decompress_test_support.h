@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,14 @@ class LogCapture {
   // Lines at this level whose text contains part.
   size_t CountContaining(spdlog::level::level_enum level, const std::string& part) const;
   void Add(spdlog::level::level_enum level, std::string text);
+  // Runs watch on the logging thread for every line logged from now on, until cleared with an empty one;
+  // it sees the line before the logging call returns.
+  void Watch(std::function<void(const Line&)> watch);
 
  private:
-  mutable std::mutex mutex_;  // guards lines_
+  mutable std::mutex mutex_;  // guards lines_ and watch_
   std::vector<Line> lines_;
+  std::function<void(const Line&)> watch_;
 };
 
 // A fresh folder under the system's temporary folder, removed with its contents at destruction.

@@ -1,8 +1,8 @@
-// The zip job through DecompressController::Extract, with archives made here by minizip's writer.
+// The zip job through DecompressController::Extract, with archives made here by libzip's writer.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unzip.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -49,14 +49,8 @@ uint32_t Read32(const std::string& bytes, size_t at) {
 
 // Sum of the compressed sizes the archive's central directory gives its entries.
 uint64_t TotalCompressedSize(const fs::path& zip) {
-  unzFile archive = unzOpen64(zip.c_str());
   uint64_t total = 0;
-  for (int r = unzGoToFirstFile(archive); r == UNZ_OK; r = unzGoToNextFile(archive)) {
-    unz_file_info64 info{};
-    unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    total += info.compressed_size;
-  }
-  unzClose(archive);
+  for (const StoredEntry& entry : ReadZipEntries(zip)) total += entry.compressed_size;
   return total;
 }
 
@@ -141,8 +135,9 @@ TEST_F(ExtractJobTest, ChecksumMismatchReportsCloseEntryFailedAndKeepsEarlierEnt
   EXPECT_TRUE(done.First().remove_source);
   EXPECT_EQ(done.First().message, "decompress error: 6");
   EXPECT_EQ(ReadFile(dest_ / "first.txt"), "first");
+  EXPECT_FALSE(fs::exists(dest_ / "bad.txt"));
   EXPECT_FALSE(fs::exists(dest_ / "third.txt"));
-  EXPECT_EQ(LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(UNZ_CRCERROR)),
+  EXPECT_EQ(LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(ZIP_ER_CRC)),
             1u);
 }
 
@@ -256,7 +251,8 @@ struct Damage {
   bool first_entry_written;
 };
 
-void BreakFirstLocalHeader(std::string& bytes) { bytes[0] = 'X'; }
+// The first entry's local header is said to lie where the archive has ended.
+void BreakFirstLocalHeader(std::string& bytes);
 void BreakFirstDeflateBlock(std::string& bytes) {
   const size_t data = 30 + Read16(bytes, 26) + Read16(bytes, 28);
   bytes[data] = static_cast<char>(0xff);  // a block of the reserved type
@@ -266,10 +262,20 @@ size_t FirstCentralEntry(const std::string& bytes) {
   EXPECT_EQ(Read32(bytes, end), 0x06054b50u);
   return Read32(bytes, end + 16);
 }
+void BreakFirstLocalHeader(std::string& bytes) {
+  const size_t first = FirstCentralEntry(bytes);
+  for (size_t i = 0; i < 4; ++i) bytes[first + 42 + i] = static_cast<char>(0xf0);
+}
 void BreakFirstCentralEntry(std::string& bytes) {
   const size_t first = FirstCentralEntry(bytes);
   ASSERT_EQ(Read32(bytes, first), 0x02014b50u);
   bytes[first] = 'X';
+}
+// Only the end record is left, saying the archive holds nothing.
+void RemoveAllEntries(std::string& bytes) {
+  std::string end = bytes.substr(bytes.size() - 22);
+  for (size_t at = 8; at < 20; ++at) end[at] = 0;
+  bytes = end;
 }
 void BreakSecondCentralEntry(std::string& bytes) {
   const size_t first = FirstCentralEntry(bytes);
@@ -279,16 +285,24 @@ void BreakSecondCentralEntry(std::string& bytes) {
   bytes[second] = 'X';
 }
 
+// The whole central directory is read when the archive opens, so damage there fails the open before
+// anything is written; a local header that cannot be read fails its entry, damaged data the entry it
+// belongs to.
 TEST_F(ExtractJobTest, DamagedArchivesReportTheFailingStep) {
+  // libzip's code for a seek past the end of the archive.
+  const std::string open_log = "Open current file failed, errcode : " + std::to_string(ZIP_ER_INVAL);
+  const char* const OPEN_PAST_THE_END_LOG = open_log.c_str();
   const Damage damages[] = {
-      {"first central entry", BreakFirstCentralEntry, ITERATE_ZIP_FAILED, "Decompress goto first file failed",
-       nullptr, "Decompress goto first file failed, filepath: ", false},
-      {"local header", BreakFirstLocalHeader, OPEN_ENTRY_FAILED, "decompress error: 3",
-       "Open current file failed, errcode : -103", nullptr, false},
+      {"first central entry", BreakFirstCentralEntry, OPEN_ZIP_FAILED, "Decompress open file failed", nullptr,
+       "Decompress open file failed, filepath: ", false},
+      {"local header", BreakFirstLocalHeader, OPEN_ENTRY_FAILED, "decompress error: 3", OPEN_PAST_THE_END_LOG,
+       nullptr, false},
       {"deflate data", BreakFirstDeflateBlock, READ_ENTRY_FAILED, "decompress error: 9", nullptr, nullptr,
        false},
-      {"second central entry", BreakSecondCentralEntry, ITERATE_ZIP_FAILED, "Extract file failed error: -103",
-       "errcode : -103", "Extract file failed, filepath: ", true},
+      {"second central entry", BreakSecondCentralEntry, OPEN_ZIP_FAILED, "Decompress open file failed",
+       nullptr, "Decompress open file failed, filepath: ", false},
+      {"no entries", RemoveAllEntries, ITERATE_ZIP_FAILED, "Decompress goto first file failed", nullptr,
+       "Decompress goto first file failed, filepath: ", false},
   };
   std::string text;
   for (int i = 0; i < 1000; ++i) text += "some compressible words ";
@@ -327,28 +341,27 @@ void Write32(std::string& bytes, size_t at, uint32_t value) {
   Write16(bytes, at + 2, static_cast<uint16_t>(value >> 16));
 }
 
-// Headers that tell minizip something it cannot check: a method this build does not decode, or more
-// bytes than the data holds (with the data's own checksum). The first entry's local header and its
-// central entry are edited alike, as minizip compares the two.
-TEST_F(ExtractJobTest, EntriesWhoseHeadersMinizipCannotCheckAreRefused) {
+// Headers that lie about the data: a method this build does not decode, bytes said to be bzip2 that are
+// not, or more bytes than the data holds (with the data's own checksum). The first entry's local header
+// and its central entry are edited alike, so that the archive opens.
+TEST_F(ExtractJobTest, EntriesWhoseHeadersLieAboutTheirDataAreRefused) {
   struct Case {
     const char* what;
     bool deflate;
     uint16_t method;        // 0 keeps the method the entry was written with
     uint32_t size_surplus;  // added to the uncompressed size in the headers
     DecompressErr kind;
-    std::string log;
+    std::string log;  // an error line that must appear, or empty
     bool file_kept;
   };
   const std::string data = RandomBytes(20000, 31);
   const std::string sizes = "Entry gave 20000 bytes, its header says 20010";
   const std::vector<Case> cases = {
-      {"stored bytes said to be bzip2", false, 12, 0, OPEN_ENTRY_FAILED,
-       "Entry lying.bin is compressed with method 12, which is not decoded here", false},
       {"stored bytes said to be lzma", false, 14, 0, OPEN_ENTRY_FAILED,
        "Entry lying.bin is compressed with method 14, which is not decoded here", false},
-      {"stored entry whose header promises 10 more bytes", false, 0, 10, CLOSE_ENTRY_FAILED, sizes, true},
-      {"deflated entry whose header promises 10 more bytes", true, 0, 10, CLOSE_ENTRY_FAILED, sizes, true},
+      {"stored bytes said to be bzip2", false, 12, 0, READ_ENTRY_FAILED, "", true},
+      {"stored entry whose header promises 10 more bytes", false, 0, 10, CLOSE_ENTRY_FAILED, "", false},
+      {"deflated entry whose header promises 10 more bytes", true, 0, 10, CLOSE_ENTRY_FAILED, sizes, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,21 +386,21 @@ TEST_F(ExtractJobTest, EntriesWhoseHeadersMinizipCannotCheckAreRefused) {
     EXPECT_EQ(done.First().kind, c.kind);
     EXPECT_TRUE(done.First().remove_source);
     EXPECT_EQ(done.First().message, "decompress error: " + std::to_string(c.kind));
-    EXPECT_EQ(LogCapture::Instance().Count(err, c.log), 1u);
-    // A lying size fails like a checksum mismatch, whose file stays.
+    if (!c.log.empty()) {
+      EXPECT_EQ(LogCapture::Instance().Count(err, c.log), 1u);
+    }
+    // A lying size fails like a checksum mismatch, with libzip's code for an inconsistent archive, and
+    // its file goes; a read that fails leaves what was written.
     EXPECT_EQ(
-        LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(UNZ_CRCERROR)),
+        LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(ZIP_ER_INCONS)),
         c.kind == CLOSE_ENTRY_FAILED ? 1u : 0u);
     EXPECT_EQ(fs::exists(dest / "lying.bin"), c.file_kept);
-    if (c.file_kept) {
-      EXPECT_TRUE(ReadFile(dest / "lying.bin") == data);
-    }
     EXPECT_FALSE(fs::exists(dest / "after.txt"));
   }
 }
 
 // The archive with its bytes edited: every occurrence of from (an entry name, in the local header and
-// the central directory) becomes to, of the same length; names with bytes minizip's writer refuses.
+// the central directory) becomes to, of the same length; names with bytes libzip's writer refuses.
 fs::path EditNames(const fs::path& zip, const std::string& from, const std::string& to) {
   EXPECT_EQ(from.size(), to.size());
   std::string bytes = ReadFile(zip);
@@ -401,8 +414,9 @@ fs::path EditNames(const fs::path& zip, const std::string& from, const std::stri
   return zip;
 }
 
-// Entries whose names leave the destination, hold a NUL or are not UTF-8 are never written; the job ends
-// with FILESYSTEM_EXCEPTION.
+// Entries whose names leave the destination or are not UTF-8 are never written; the job ends with
+// FILESYSTEM_EXCEPTION. libzip reads a NUL in a name as a space, so the name that is checked is the name
+// that is used.
 TEST_F(ExtractJobTest, EntriesThatEscapeTheDestinationWriteNothingOutsideIt) {
   const fs::path sandbox = dir_ / "sandbox";
   const fs::path inside = sandbox / "dest";
@@ -414,7 +428,7 @@ TEST_F(ExtractJobTest, EntriesThatEscapeTheDestinationWriteNothingOutsideIt) {
           .what();
   struct Case {
     std::string name;     // as the archive stores it
-    std::string written;  // as minizip's writer takes it ('#' stands for a NUL), empty when name
+    std::string written;  // as libzip's writer takes it ('#' stands for a NUL), empty when name
     std::string log;
   };
   std::vector<Case> cases;
@@ -424,10 +438,9 @@ TEST_F(ExtractJobTest, EntriesThatEscapeTheDestinationWriteNothingOutsideIt) {
         std::string("a/../../")}) {
     cases.push_back({name, "", "Entry " + name + " " + outside});
   }
-  // A NUL cuts the name the system would see short of what the rules check.
-  cases.push_back({std::string("a.txt\0/../../x", 14), "a.txt#/../../x",
-                   "Entry name a.txt holds a NUL character, not extracted"});
-  cases.push_back({std::string("../\0", 4), "../#", "Entry name ../ holds a NUL character, not extracted"});
+  // A NUL cannot cut the name short of what the rules check.
+  cases.push_back({std::string("a.txt\0/../../x", 14), "a.txt#/../../x", "Entry a.txt /../../x " + outside});
+  cases.push_back({std::string("../\0", 4), "../#", "Entry ../  " + outside});
   // Overlong encodings of "..", and a stray byte in a name that climbs out.
   cases.push_back({"\xc0\xae\xc0\xae/x", "", not_utf8});
   cases.push_back({"a/\xc0\xae\xc0\xae/\xc0\xae\xc0\xae/x", "", not_utf8});
@@ -494,14 +507,10 @@ TEST_F(ExtractJobTest, EntryStoredAsASymbolicLinkLandsAsAPlainFileHoldingTheLink
   for (size_t i = 0; i < 3; ++i) entries[i].unix_mode = S_IFLNK | 0777;
   fs::path zip = Zip(entries, "links.zip");
   // The archive really carries the link mode, as unzip on Unix reads it.
-  unzFile archive = unzOpen64(zip.c_str());
-  ASSERT_NE(archive, nullptr);
-  ASSERT_EQ(unzGoToFirstFile(archive), UNZ_OK);
-  unz_file_info64 stored{};
-  ASSERT_EQ(unzGetCurrentFileInfo64(archive, &stored, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
-  unzClose(archive);
-  EXPECT_EQ(stored.version >> 8, 3u);
-  EXPECT_TRUE(S_ISLNK(stored.external_fa >> 16));
+  const std::vector<StoredEntry> stored = ReadZipEntries(zip);
+  ASSERT_EQ(stored.size(), entries.size());
+  EXPECT_EQ(stored[0].opsys, ZIP_OPSYS_UNIX);
+  EXPECT_TRUE(S_ISLNK(stored[0].attributes >> 16));
 
   Completion done = ExtractAndWait(zip, dest_);
 
@@ -519,9 +528,10 @@ TEST_F(ExtractJobTest, EntryStoredAsASymbolicLinkLandsAsAPlainFileHoldingTheLink
   EXPECT_EQ(ReadFile(dir_ / "secret.txt"), "secret");
 }
 
-// The entry's close is read first: a checksum mismatch decides the report even when the file's close
-// failed too, and only a file whose write failed (its close reported the failure) is deleted.
-TEST_F(ExtractJobTest, EntryCloseDecidesOverFileCloseAndOnlyAFailedWriteIsDeleted) {
+// The entry's verdict is read first: a checksum mismatch decides the report even when the file's close
+// failed too. A file whose bytes are wrong or whose write failed (its close reported the failure) is
+// deleted, behind a link too.
+TEST_F(ExtractJobTest, EntryVerdictDecidesOverFileCloseAndAnUnfinishedFileIsDeleted) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   struct Case {
@@ -535,7 +545,8 @@ TEST_F(ExtractJobTest, EntryCloseDecidesOverFileCloseAndOnlyAFailedWriteIsDelete
   const std::vector<Case> cases = {
       {"both closes fail", true, true, false, CLOSE_ENTRY_FAILED, false},
       {"both closes fail, file behind a link", true, true, true, CLOSE_ENTRY_FAILED, false},
-      {"only the entry's close fails", true, false, false, CLOSE_ENTRY_FAILED, true},
+      {"only the checksum is wrong", true, false, false, CLOSE_ENTRY_FAILED, false},
+      {"only the checksum is wrong, file behind a link", true, false, true, CLOSE_ENTRY_FAILED, false},
       {"only the file's close fails", false, true, false, WRITE_FILE_FAILED, false},
       {"only the file's close fails, file behind a link", false, true, true, WRITE_FILE_FAILED, false},
   };
@@ -567,9 +578,8 @@ TEST_F(ExtractJobTest, EntryCloseDecidesOverFileCloseAndOnlyAFailedWriteIsDelete
     EXPECT_TRUE(done.First().remove_source);
     EXPECT_EQ(done.First().message, "decompress error: " + std::to_string(c.kind));
     EXPECT_EQ(failed_closes, c.close_fails ? 1 : 0);
-    EXPECT_EQ(
-        LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(UNZ_CRCERROR)),
-        c.bad_checksum ? 1u : 0u);
+    EXPECT_EQ(LogCapture::Instance().Count(err, "close file failed, errcode : " + std::to_string(ZIP_ER_CRC)),
+              c.bad_checksum ? 1u : 0u);
     EXPECT_EQ(
         LogCapture::Instance().Count(err, "Can not create file in decompress " + std::to_string(EIO) + "."),
         c.close_fails ? 1u : 0u);

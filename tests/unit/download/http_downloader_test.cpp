@@ -212,37 +212,106 @@ TEST_F(HttpDownloaderTest, ConnectTimeOutIsRetriedThreeTimesThenFinal) {
 
 TEST_F(HttpDownloaderTest, ServerIgnoringRangeOnAResumeStartsTheFileOver) {
   const std::string content = MakeContent(200000, 12);
-  server_.AddFile("/norange.bin", content, Fault{.ignore_range = true});
-  server_.AddFile("/norange.patch", content, Fault{.ignore_range = true});
-  for (int type : {FILE_TYPE_WHOLE, FILE_TYPE_PATCH}) {
-    SCOPED_TRACE(type);
-    observer_->Clear();
-    const std::string route = type == FILE_TYPE_WHOLE ? "/norange.bin" : "/norange.patch";
-    const int32_t id = next_id_;
-    // A restored patch file reads the size of its patch file, named after the patch URL and the file id.
-    const fs::path partial =
-        folder_ / (type == FILE_TYPE_WHOLE ? "norange.bin_part" : "norange.patch_" + std::to_string(id));
-    WriteWholeFile(partial, "these bytes are not the file's first ones");
-    auto file = type == FILE_TYPE_WHOLE ? RestoredFile(server_.Url(route), content.size(), "norange.bin_part")
-                                        : RestoredFile(server_.Url("/unused.bin"), 300000, "norange.bin_1_1",
-                                                       server_.Url(route), 1);
-    const int64_t on_disk = file->GetDownloadedSize();
-    ASSERT_GT(on_disk, 0);
-    FetchResult result = Fetch(*downloader_, file, *observer_);
-    ASSERT_TRUE(result.completed) << result.error << " " << result.message;
-    // The whole body that answered the range is not appended: the file is fetched again from byte 0,
-    // once, without spending a retry.
-    EXPECT_EQ(result.retries, std::vector<int>{0});
-    auto retries = observer_->Events(FileEvent::kRetry);
-    ASSERT_EQ(retries.size(), 1u);
-    EXPECT_EQ(retries[0].downloaded_at_report, 0);
-    EXPECT_EQ(Ranges(server_.Requests(route)),
-              (std::vector<std::string>{"bytes=" + std::to_string(on_disk) + "-", ""}));
-    EXPECT_TRUE(ReadWholeFile(partial) == content);
-    EXPECT_EQ(file->GetType(), type);
-    // The dropped bytes are taken back from the count: it ends at the file's size.
-    EXPECT_EQ(on_disk + observer_->DownloadedBytes(), static_cast<int64_t>(content.size()));
+  // A whole body answers the range: with 200, or with 206 and a Content-Range from byte 0.
+  const std::vector<std::pair<std::string, Fault>> answers = {{"norange", Fault{.ignore_range = true}},
+                                                              {"fromzero", Fault{.range_from_start = true}}};
+  for (const auto& [name, fault] : answers) {
+    server_.AddFile("/" + name + ".bin", content, fault);
+    server_.AddFile("/" + name + ".patch", content, fault);
   }
+  for (const auto& [name, fault] : answers) {
+    for (int type : {FILE_TYPE_WHOLE, FILE_TYPE_PATCH}) {
+      SCOPED_TRACE(name + " " + std::to_string(type));
+      observer_->Clear();
+      const std::string route = type == FILE_TYPE_WHOLE ? "/" + name + ".bin" : "/" + name + ".patch";
+      const int32_t id = next_id_;
+      // A restored patch file reads the size of its patch file, named after the patch URL and the file id.
+      const fs::path partial =
+          folder_ / (type == FILE_TYPE_WHOLE ? name + ".bin_part" : name + ".patch_" + std::to_string(id));
+      WriteWholeFile(partial, "these bytes are not the file's first ones");
+      auto file =
+          type == FILE_TYPE_WHOLE
+              ? RestoredFile(server_.Url(route), content.size(), name + ".bin_part")
+              : RestoredFile(server_.Url("/unused.bin"), 300000, name + ".bin_1_1", server_.Url(route), 1);
+      const int64_t on_disk = file->GetDownloadedSize();
+      ASSERT_GT(on_disk, 0);
+      FetchResult result = Fetch(*downloader_, file, *observer_);
+      ASSERT_TRUE(result.completed) << result.error << " " << result.message;
+      // The whole body that answered the range is not appended: the file is fetched again from byte 0,
+      // once, without spending a retry.
+      EXPECT_EQ(result.retries, std::vector<int>{0});
+      auto retries = observer_->Events(FileEvent::kRetry);
+      ASSERT_EQ(retries.size(), 1u);
+      EXPECT_EQ(retries[0].downloaded_at_report, 0);
+      EXPECT_EQ(Ranges(server_.Requests(route)),
+                (std::vector<std::string>{"bytes=" + std::to_string(on_disk) + "-", ""}));
+      EXPECT_TRUE(ReadWholeFile(partial) == content);
+      EXPECT_EQ(file->GetType(), type);
+      // The dropped bytes are taken back from the count: it ends at the file's size.
+      EXPECT_EQ(on_disk + observer_->DownloadedBytes(), static_cast<int64_t>(content.size()));
+    }
+  }
+}
+
+// libcurl fails a range request answered with an error status and a body with the same range error as
+// one answered whole. The bytes on disk stay; the status is reported as without a range, and the next
+// resume continues after those bytes.
+TEST_F(HttpDownloaderTest, AnErrorAnswerToAResumeKeepsTheBytesOnDisk) {
+  const std::string content = MakeContent(200000, 15);
+  constexpr size_t ON_DISK = 50000;
+  struct Case {
+    int status;
+    int error;
+  } cases[] = {{302, 2}, {403, 7}, {404, 2}, {500, 2}, {503, 2}};
+  for (int type : {FILE_TYPE_WHOLE, FILE_TYPE_PATCH}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(c.status));
+      observer_->Clear();
+      const std::string name = "kept" + std::to_string(type) + "_" + std::to_string(c.status) + ".bin";
+      server_.AddFile("/" + name, content, Fault{.status = c.status});
+      const int32_t id = next_id_;
+      const fs::path partial =
+          folder_ / (type == FILE_TYPE_WHOLE ? name + "_part" : name + "_" + std::to_string(id));
+      WriteWholeFile(partial, content.substr(0, ON_DISK));
+      auto file = type == FILE_TYPE_WHOLE
+                      ? RestoredFile(server_.Url("/" + name), content.size(), name + "_part")
+                      : RestoredFile(server_.Url("/unused.bin"), 300000, "unused.bin_1_1",
+                                     server_.Url("/" + name), 1);
+      ASSERT_EQ(file->GetDownloadedSize(), static_cast<int64_t>(ON_DISK));
+      const std::string range = "bytes=" + std::to_string(ON_DISK) + "-";
+
+      FetchResult result = Fetch(*downloader_, file, *observer_);
+      ASSERT_TRUE(result.finished);
+      EXPECT_FALSE(result.completed);
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(result.message, "Maybe file invalid, curl status code: " + std::to_string(c.status));
+      EXPECT_TRUE(result.retries.empty());
+      EXPECT_EQ(Ranges(server_.Requests("/" + name)), std::vector<std::string>{range});
+      EXPECT_TRUE(ReadWholeFile(partial) == content.substr(0, ON_DISK)) << "the bytes on disk are kept";
+      EXPECT_EQ(file->GetDownloadedSize(), static_cast<int64_t>(ON_DISK));
+      EXPECT_EQ(file->GetType(), type);
+
+      // The server is well again: the resume continues after the kept bytes.
+      server_.SetFault("/" + name, Fault{});
+      observer_->Clear();
+      result = Fetch(*downloader_, file, *observer_);
+      ASSERT_TRUE(result.completed) << result.error << " " << result.message;
+      EXPECT_EQ(Ranges(server_.Requests("/" + name)), (std::vector<std::string>{range, range}));
+      EXPECT_TRUE(ReadWholeFile(partial) == content);
+    }
+  }
+}
+
+TEST(HttpDownloaderErrorTest, TheStatusDecidesWhatARefusedRangeAnswerMeans) {
+  using Answer = HttpDownloader::RangeAnswer;
+  const std::vector<std::pair<long, Answer>> cases = {
+      {200, Answer::kWholeBody}, {206, Answer::kWholeBody}, {300, Answer::kHttpError},
+      {302, Answer::kHttpError}, {403, Answer::kHttpError}, {404, Answer::kHttpError},
+      {416, Answer::kHttpError}, {503, Answer::kHttpError}, {0, Answer::kOther},
+      {204, Answer::kOther},     {299, Answer::kOther},
+  };
+  for (const auto& [status, answer] : cases)
+    EXPECT_EQ(HttpDownloader::ClassifyRangeAnswer(status), answer) << status;
 }
 
 TEST_F(HttpDownloaderTest, StartOverThatCannotDropTheBytesIsAFinalWriteError) {

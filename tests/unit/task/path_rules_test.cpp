@@ -201,5 +201,49 @@ TEST(PathRulesTest, FoldersOfATaskLieOutsideTheDownloadRoot) {
   fs::remove_all(base, ec);
 }
 
+// A cleanup folder lies inside its root, written relative or absolute, and never in the download folder.
+TEST(PathRulesTest, ACleanupFolderLiesInsideItsRootWrittenRelativeOrAbsolute) {
+  const fs::path base = test::MakeTestFolder("cleanup-rule");
+  const FilePath root((base / "install").string());
+  const FilePath download_root((base / "install" / "downloads").string());
+  fs::create_directories(download_root.ToLongPath());
+  const std::string inside = root.ToUtf8();
+  struct CleanupCase {
+    std::string what;
+    std::string text;
+    int expected;
+    std::string folder;  // the folder it names, when accepted
+  };
+  const std::vector<CleanupCase> cases = {
+      {"relative", "b", 0, inside + "/b"},
+      {"the root itself", ".", 0, inside + "/."},
+      {"absolute inside", inside + "/b", 0, inside + "/b"},
+      {"absolute with dots inside", inside + "/x/../b/.", 0, inside + "/x/../b/."},
+      {"absolute root itself", inside, 0, inside},
+      {"absolute root with a slash", inside + "/", 0, inside + "/"},
+      {"relative climbing out", "../out", KEEP_LIST_INVALID, ""},
+      {"relative climbing out and back in", "b/../../install/b", KEEP_LIST_INVALID, ""},
+      {"absolute outside", (base / "out").string(), KEEP_LIST_INVALID, ""},
+      {"absolute beside with the root's name as prefix", inside + "2/b", KEEP_LIST_INVALID, ""},
+      {"absolute climbing out", inside + "/b/../../out", KEEP_LIST_INVALID, ""},
+      {"the file system's root", "/", KEEP_LIST_INVALID, ""},
+      {"the download folder", "downloads", KEEP_LIST_INVALID, ""},
+      {"the download folder, absolute", download_root.ToUtf8(), KEEP_LIST_INVALID, ""},
+      {"inside the download folder, absolute", download_root.ToUtf8() + "/v1_file", KEEP_LIST_INVALID, ""},
+      {"NUL", inside + std::string("/b\0/../..", 9), KEEP_LIST_INVALID, ""},
+      {"not UTF-8", inside + "/\xff", KEEP_LIST_INVALID, ""},
+  };
+  for (const CleanupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilePath folder;
+    EXPECT_EQ(CheckCleanupFolder(c.text, root, download_root, &folder), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(folder.ToUtf8(), c.folder);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 }  // namespace
 }  // namespace QZDL
