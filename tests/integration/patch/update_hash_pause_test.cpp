@@ -2,12 +2,14 @@
 // output, and the pause does not wait for it. The check runs on the worker, with no lock held that the
 // stop takes on the run loop.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -26,8 +28,6 @@ constexpr int DECOMPRESSING = 104;
 constexpr int DECOMPRESSED = 105;
 constexpr int PAUSED = 113;
 constexpr size_t TARGET_SIZE = 300u << 20;
-// A release build reaches 113 this soon; sanitizer builds are held to a share of the digest's own time.
-constexpr int64_t PAUSE_BOUND_MS = 50;
 
 std::string Md5Of(const fs::path& path) {
   const std::string out = RunCommand("md5sum '" + path.string() + "' 2>/dev/null");
@@ -50,6 +50,22 @@ fs::path WholeOutput(const fs::path& task_folder) {
       return it->path();
   }
   return {};
+}
+
+// Whether this process holds the file open for reading only (the digest's stream, not the patch's writer).
+bool OpenForReading(const fs::path& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(it->path(), link_error) != file) continue;
+    std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) == 0 && (std::stoi(line.substr(6), nullptr, 8) & O_ACCMODE) == O_RDONLY)
+        return true;
+    }
+  }
+  return false;
 }
 
 TEST(UpdateHashPauseTest, APauseDuringTheDigestOfALargePatchOutputIsNotHeldByIt) {
@@ -99,34 +115,34 @@ TEST(UpdateHashPauseTest, APauseDuringTheDigestOfALargePatchOutputIsNotHeldByIt)
     const int64_t id = SDK_FN(sdk, QZDLSDKUpdate)(version.c_str(), bases.c_str(), root.c_str(),
                                                   server.Url("/p").c_str(), targets.dump().c_str());
     ASSERT_GT(id, 0);
+    // The digest is under way once the output is whole and open for reading in this process.
     fs::path output;
     ASSERT_TRUE(road::WaitUntil(
         [&] {
           output = WholeOutput(downloads / (version + "_update"));
-          return !output.empty() || SDK_FN(sdk, QZDLSDKGetTaskState)(id) == DECOMPRESSED;
+          return (!output.empty() && OpenForReading(output)) ||
+                 SDK_FN(sdk, QZDLSDKGetTaskState)(id) == DECOMPRESSED;
         },
         120000))
         << SDK_FN(sdk, QZDLSDKGetTaskState)(id);
     if (!output.empty() && SDK_FN(sdk, QZDLSDKGetTaskState)(id) == DECOMPRESSING) {
       const auto asked = std::chrono::steady_clock::now();
       ASSERT_EQ(SDK_FN(sdk, QZDLSDKPause)(id), 0);
-      ASSERT_EQ(road::PollTaskState(sdk, id, {PAUSED}, 60000).last, PAUSED);
+      // The pause ends while the digest is still read: it did not wait for it.
+      bool digest_open_at_pause = false;
+      ASSERT_EQ(road::PollTaskState(sdk, id, {PAUSED}, 60000,
+                                    [&](int state) {
+                                      if (state == PAUSED) digest_open_at_pause = OpenForReading(output);
+                                    })
+                    .last,
+                PAUSED);
       const int64_t pause_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
               .count();
-      // The digest the check makes, timed here on the same file.
-      const auto hash_start = std::chrono::steady_clock::now();
-      Md5Of(output);
-      const int64_t hash_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hash_start)
-              .count();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-      const int64_t bound = std::max(PAUSE_BOUND_MS, hash_ms / 2);
-#else
-      const int64_t bound = PAUSE_BOUND_MS;
-#endif
-      EXPECT_LT(pause_ms, bound) << "the digest takes " << hash_ms << " ms";
+      // A round counts once the digest was seen under way when the pause was asked for.
       landed = true;
+      EXPECT_TRUE(digest_open_at_pause)
+          << "113 came only after the digest, " << pause_ms << " ms after the pause";
       ASSERT_EQ(SDK_FN(sdk, QZDLSDKResume)(id), 0);
     }
     ASSERT_EQ(road::PollTaskState(sdk, id, {DECOMPRESSED, 208, 308}, 120000).last, DECOMPRESSED)
