@@ -26,9 +26,8 @@
 //   6     Completing     kept                                         Decompressed
 //   7     Canceling      110 by a cancel; 209 (a list that cannot be  Paused, Downloading, Decompressing,
 //                        read) or 203 (update targets rejected) on    Decompressed, Completing,
-//                        a new task that is then dropped,
-//                        also when refused; kept by a folder merge    FakeCanceled; any by a force cancel
-//                        that fails and by a force cancel             (stop and wait)
+//                        a new task, which is then dropped, also      FakeCanceled; any by a force cancel
+//                        when refused; kept by a force cancel         (stop and wait)
 //   8     FakeCanceled   113 by a cancel's end                        any (unchecked)
 //   9     Done           111 by a finish                              Completing, Canceling
 //

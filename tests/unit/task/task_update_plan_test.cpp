@@ -261,6 +261,20 @@ TEST_F(UpdatePlanTest, ATypeErrorErrorPausesTheTaskWithItsWholePreviousPlan) {
   EXPECT_EQ(task_->GetTotalSize(), 10u);
 }
 
+TEST_F(UpdatePlanTest, AFailedPlanKeepsTheFilesItWouldHaveDroppedFromTheTask) {
+  ASSERT_TRUE(
+      Plan(json::array({Target("a.dat", 10, "aa", 1), Target("b.dat", 10, "bb", 2)}), {}, false, true));
+  const Task::FilePtr a = FileAt("http://h/f/a.dat");
+  ASSERT_NE(a, nullptr);
+  // a.dat is now in place, which drops it from a plan that succeeds; a later target fails this one.
+  const std::string md5 = Put(root_ / "a.dat", "in place");
+  EXPECT_FALSE(Plan(json::array({Target("a.dat", 8, md5, 1), json{{"name", "c.dat"}, {"size", "10"}}}), {},
+                    false, true));
+  EXPECT_EQ(FileAt("http://h/f/a.dat"), a);
+  EXPECT_EQ(task_->GetFiles().size(), 2u);
+  EXPECT_EQ(task_->GetTotalSize(), 20u);
+}
+
 TEST_F(UpdatePlanTest, TargetInPlaceNeedsPathDigestSizeAndAFile) {
   const std::string md5 = Put(root_ / "in/place.dat", "content");
   fs::create_directories(root_ / "folder.dat");
