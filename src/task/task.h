@@ -427,6 +427,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Set once a cancel that deletes the folder has answered 0: from then on the task only waits for its
   // owner to drop it, so neither a merge nor another cancel may take it up again (host threads).
   std::atomic<bool> clean_cancel_accepted_{false};
+  // A merge's files are not installed yet (they wait for a stopped run's jobs): the task's map is the
+  // previous one until then, so no other merge may read it (host threads; cleared on the run loop).
+  std::atomic<bool> merge_installing_{false};
   // The last plan of this update task failed (209): there is no plan to resume, only a new request of the
   // same version (which plans again) or a cancel.
   std::atomic<bool> plan_failed_{false};

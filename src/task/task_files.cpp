@@ -273,6 +273,7 @@ void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t 
                              std::vector<FilePtr> moved) {
   // A file that is now put elsewhere is put there by the next run, even if it was in place.
   for (const FilePtr& file : moved) Unsettle(file);
+  merge_installing_ = true;
   Post(common::WeakLambda(this, [this, files, downloaded, total, count, moved = std::move(moved)] {
     InstallMergedFiles(files, downloaded, total, count, moved);
   }));
@@ -300,6 +301,7 @@ void Task::InstallMergedFiles(const std::shared_ptr<FileMap>& files, int64_t dow
     // A job of the stopped run may have put a moved file in place at its old destination meanwhile.
     for (const FilePtr& file : moved) Unsettle(file);
     InstallParsedFiles(files, downloaded, total, count);
+    merge_installing_ = false;
   };
   if (jobs_in_flight_ == 0) {
     install();

@@ -16,6 +16,9 @@ int64_t Task::Override(const std::string& input, const FilePath& decompress_path
   // A cleanly cancelled task looks FakeCanceled until its owner drops it: a merge accepted then would
   // vanish with it.
   if (clean_cancel_accepted_.load()) return TASK_NOT_OPERABLE;
+  // The previous merge's files wait for the stopped run's jobs: this list would be merged into the map
+  // they replace.
+  if (merge_installing_.load()) return TASK_NOT_OPERABLE;
 
   // The list is read for these paths and flags; the task takes them only when the list is accepted, so
   // that a refused request leaves it (and what the store writes of it) exactly as it was.
