@@ -150,10 +150,11 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Merges a list with the task's present paths and flags.
   int MergeFiles(const std::string& download_files, const FilePath& download_root);
   // Installs a merge result through the run loop, once no job of the stopped run is at work any more,
-  // and moves the task on to Downloading. The moved files (put elsewhere than before) are no longer
-  // finished: the next run puts them in place again.
+  // and moves the task on to Downloading. update_known (when set) gives the known files their new
+  // descriptions there, first; the moved files (put elsewhere than before) are no longer finished: the
+  // next run puts them in place again.
   void MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded,
-                         std::vector<FilePtr> moved = {});
+                         std::vector<FilePtr> moved = {}, Continuation update_known = {});
   // Re-targets a Paused or FakeCanceled task and merges a file list (patch_folder false) or a folder
   // list into it: 0, TASK_NOT_OPERABLE in any other state or once a clean cancel was accepted, else the
   // merge's code. Host thread, under the controller's mutex.
@@ -295,7 +296,7 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   void AcceptMergeTarget(const MergeTarget& target);
   // Posted by MergeTaskInternal: installs the merged files, at once or after the jobs at work.
   void InstallMergedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total, int count,
-                          const std::vector<FilePtr>& moved);
+                          const std::vector<FilePtr>& moved, const Continuation& update_known);
   // The end of an install that waited for the jobs: the next run may start, and the store is written.
   void EndInstallAfterJobs();
   // A file that was settled (in place, or a folder whose patch failed) is new again.

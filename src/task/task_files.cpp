@@ -260,22 +260,26 @@ int Task::MergeFiles(const std::string& download_files, const FilePath& download
   }
   // The whole list is accepted: only now does anything of the task change.
   AcceptMergeTarget(target);
-  for (const KnownChange& change : known_changes) {
-    const FileEntry& read = change.read;
-    change.file->UpdateFileInfo(read.url, read.size, read.file_id, read.path, read.patch_url, read.base_file);
-    change.file->SetType(type);
-  }
-  MergeTaskInternal(files, count, total, downloaded, std::move(moved));
+  Continuation update_known = [known_changes = std::move(known_changes), type] {
+    for (const KnownChange& change : known_changes) {
+      const FileEntry& read = change.read;
+      change.file->UpdateFileInfo(read.url, read.size, read.file_id, read.path, read.patch_url,
+                                  read.base_file);
+      change.file->SetType(type);
+    }
+  };
+  MergeTaskInternal(files, count, total, downloaded, std::move(moved), std::move(update_known));
   return 0;
 }
 
 void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded,
-                             std::vector<FilePtr> moved) {
+                             std::vector<FilePtr> moved, Continuation update_known) {
   // A file that is now put elsewhere is put there by the next run, even if it was in place.
   for (const FilePtr& file : moved) Unsettle(file);
   merge_installing_ = true;
-  Post(common::WeakLambda(this, [this, files, downloaded, total, count, moved = std::move(moved)] {
-    InstallMergedFiles(files, downloaded, total, count, moved);
+  Post(common::WeakLambda(this, [this, files, downloaded, total, count, moved = std::move(moved),
+                                 update_known = std::move(update_known)] {
+    InstallMergedFiles(files, downloaded, total, count, moved, update_known);
   }));
   if (state_holder_->ToResuming() != 0) QZLOG_ERROR("Should never reached here.");
   if (state_holder_->ToDownloading() != 0) QZLOG_ERROR("Can not download after merge files");
@@ -295,9 +299,12 @@ void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t dow
 }
 
 void Task::InstallMergedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
-                              int count, const std::vector<FilePtr>& moved) {
+                              int count, const std::vector<FilePtr>& moved,
+                              const Continuation& update_known) {
   run_loop_sequence_.Check();
-  auto install = [this, files, downloaded, total, count, moved] {
+  auto install = [this, files, downloaded, total, count, moved, update_known] {
+    // The known files take their new descriptions here, where no job of the task reads them any more.
+    if (update_known) update_known();
     // A job of the stopped run may have put a moved file in place at its old destination meanwhile.
     for (const FilePtr& file : moved) Unsettle(file);
     InstallParsedFiles(files, downloaded, total, count);

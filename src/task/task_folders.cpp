@@ -251,13 +251,15 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
   }
   // The whole list is accepted: only now does anything of the task change.
   AcceptMergeTarget(target);
-  for (const KnownChange& change : known_changes) {
-    const FolderEntry& folder = change.folder;
-    change.file->UpdateFileInfo(folder.patch_url, folder.patch_size, folder.folder_id, folder.path,
-                                folder.patch_url, folder.base_file);
-    change.file->SetType(FILE_TYPE_FOLDER_PATCH);
-  }
-  MergeTaskInternal(files, count, total, downloaded, std::move(moved));
+  Continuation update_known = [known_changes = std::move(known_changes)] {
+    for (const KnownChange& change : known_changes) {
+      const FolderEntry& folder = change.folder;
+      change.file->UpdateFileInfo(folder.patch_url, folder.patch_size, folder.folder_id, folder.path,
+                                  folder.patch_url, folder.base_file);
+      change.file->SetType(FILE_TYPE_FOLDER_PATCH);
+    }
+  };
+  MergeTaskInternal(files, count, total, downloaded, std::move(moved), std::move(update_known));
   return 0;
 }
 
