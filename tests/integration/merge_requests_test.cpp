@@ -62,6 +62,13 @@ size_t FileCount(const fs::path& folder) {
   return count;
 }
 
+// One refused request for a version that has a task.
+struct RefusedMerge {
+  const char* what;
+  std::function<int64_t()> call;
+  int64_t code;
+};
+
 class MergeRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +140,26 @@ class MergeRequestsTest : public ::testing::Test {
     return entry;
   }
 
+  // Sends each refused request to the paused task, and checks after each that the task reads as before,
+  // that its stored form is as before, and that nothing was fetched for it.
+  void ExpectEachRefusalChangesNothing(int64_t id, const std::vector<RefusedMerge>& merges) {
+    const json before = StoredTask(id);
+    ASSERT_TRUE(before.is_object());
+    const std::string info = road::TaskInfo(sdk_, id);
+    const int64_t total = SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id);
+    const size_t requests = server_.Requests().size();
+    for (const RefusedMerge& merge : merges) {
+      SCOPED_TRACE(merge.what);
+      EXPECT_EQ(merge.call(), merge.code);
+      EXPECT_EQ(State(id), PAUSED);
+      EXPECT_EQ(road::TaskInfo(sdk_, id), info);
+      EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id), total);
+      EXPECT_EQ(StoredTask(id), before);
+    }
+    // The probes fetched one file each, nothing else was asked for.
+    EXPECT_EQ(server_.Requests().size() - requests, merges.size());
+  }
+
   // Declared before the library so that the library (and its transfers) go first.
   QZDL::test::TestHttpServer server_;
   SdkLibrary sdk_;
@@ -146,33 +173,6 @@ class MergeRequestsTest : public ::testing::Test {
 
 json Entry(const std::string& url, int64_t size, int file_id, const std::string& path) {
   return {{"url", url}, {"size", size}, {"fileId", file_id}, {"path", path}};
-}
-
-// One refused request for a version that has a task.
-struct RefusedMerge {
-  const char* what;
-  std::function<int64_t()> call;
-  int64_t code;
-};
-
-// Sends each refused request to the paused task, and checks after each that the task reads as before,
-// that its stored form is as before, and that nothing was fetched for it.
-void ExpectEachRefusalChangesNothing(int64_t id, const std::vector<RefusedMerge>& merges,
-                                     const std::function<json(int64_t)>& stored,
-                                     const std::function<int64_t(int64_t)>& total,
-                                     const QZDL::test::TestHttpServer& server) {
-  const json before = stored(id);
-  ASSERT_TRUE(before.is_object());
-  const int64_t total_before = total(id);
-  const size_t requests_before = server.Requests().size();
-  for (const RefusedMerge& merge : merges) {
-    SCOPED_TRACE(merge.what);
-    EXPECT_EQ(merge.call(), merge.code);
-    EXPECT_EQ(total(id), total_before);
-    EXPECT_EQ(stored(id), before);
-  }
-  // The probes fetched one file each, nothing else was asked for.
-  EXPECT_EQ(server.Requests().size() - requests_before, merges.size());
 }
 
 TEST_F(MergeRequestsTest, ARefusedMergeOfAFileListLeavesTheTaskItsStoreAndItsResumeAsTheyWere) {
@@ -218,9 +218,7 @@ TEST_F(MergeRequestsTest, ARefusedMergeOfAFileListLeavesTheTaskItsStoreAndItsRes
       {"a patch list with a bad file id", with_patch(json::array({patched, Entry(b, size, -1, "b.bin")})),
        -104},
   };
-  ExpectEachRefusalChangesNothing(
-      id, merges, [this](int64_t task) { return StoredTask(task); },
-      [this](int64_t task) { return SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(task); }, server_);
+  ExpectEachRefusalChangesNothing(id, merges);
 
   // The task resumes into its own request.
   ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
@@ -266,9 +264,7 @@ TEST_F(MergeRequestsTest, ARefusedMergeOfAFolderListLeavesTheTaskItsStoreAndItsR
       {"two entries written to one local file", merge(json::array({moved, folder(two, size, 1, "more")})),
        -115},
   };
-  ExpectEachRefusalChangesNothing(
-      id, merges, [this](int64_t task) { return StoredTask(task); },
-      [this](int64_t task) { return SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(task); }, server_);
+  ExpectEachRefusalChangesNothing(id, merges);
 
   ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
   ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
@@ -313,9 +309,7 @@ TEST_F(MergeRequestsTest, ARefusedUpdateRequestLeavesTheTaskItsStoreAndItsResume
       {"version 2, patch info that is no list", v2(json::array({target("a.bin", 1)}), R"({"files":{}})", 2),
        -123},
   };
-  ExpectEachRefusalChangesNothing(
-      id, merges, [this](int64_t task) { return StoredTask(task); },
-      [this](int64_t task) { return SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(task); }, server_);
+  ExpectEachRefusalChangesNothing(id, merges);
 
   ASSERT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), 0);
   ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
