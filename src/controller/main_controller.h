@@ -106,6 +106,7 @@ class MainController : public Task::Delegate {
   void OnTaskDecompressed(const std::string& version_id, int64_t task_id) override;
   void OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) override;
   void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) EXCLUDES(mutex_) override;
+  void OnTaskMerged() EXCLUDES(mutex_) override;
 
   // Most recently updated first (the registry's order).
   static bool CompareUpdateTime(const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b);

@@ -249,6 +249,8 @@ void MainController::OnErrorPause(const std::string& version_id, int64_t task_id
   LockedUpdateConfig();
 }
 
+void MainController::OnTaskMerged() { LockedUpdateConfig(); }
+
 void MainController::OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) {
   MutexLock lock(mutex_);
   if (clean) task_registry_.Remove(version_id, task_id);

@@ -309,7 +309,7 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
   }
   if (!task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,
                               plan.file_url_prefix, plan.skip_target_check, true)) {
-    // The plan failed: the task stays Canceling with event code 209, nothing is fetched.
+    // The plan failed: the task is error-paused with event code 209, nothing is fetched.
     return;
   }
   if (!start) {
