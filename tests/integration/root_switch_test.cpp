@@ -37,7 +37,6 @@ constexpr int FOLDER_GONE = -106;
 constexpr int REFUSED_WHILE_RUNNING = -211;
 constexpr int DECOMPRESSING = 104;
 constexpr int DECOMPRESSED = 105;
-constexpr int CANCELING = 110;
 constexpr int PAUSED = 113;
 constexpr int WAIT_MS = 30000;
 constexpr int64_t BIG_SIZE = 4 << 20;
