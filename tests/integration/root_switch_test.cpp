@@ -338,8 +338,12 @@ TEST(DISABLED_CancelHostChild, CancelsAndClearsDuringAnExtractionAndExits) {
   const int64_t id = SDK_FN(sdk, QZDLSDKDownload)("zip", list.c_str(), road::Env(ENV_DEST).c_str(), true);
   ASSERT_GT(id, 0);
   std::cout << "task " << id << std::endl;
-  ASSERT_EQ(road::PollTaskState(sdk, id, AndErrors({DECOMPRESSING, DECOMPRESSED}), 60000).last,
-            DECOMPRESSING);
+  const int reached = road::PollTaskState(sdk, id, AndErrors({DECOMPRESSING, DECOMPRESSED}), 60000).last;
+  if (reached != DECOMPRESSING) {
+    // The extraction ended between two polls; the parent tries again.
+    std::cout << "missed in " << reached << std::endl;
+    return;
+  }
   ASSERT_EQ(SDK_FN(sdk, QZDLSDKCancelAndClear)(id), 0);
   std::cout << "canceled in " << SDK_FN(sdk, QZDLSDKGetTaskState)(id) << std::endl;
 }
@@ -352,28 +356,36 @@ TEST_F(RootSwitchTest, ACleanCancelThatAnsweredStaysFinalWhenTheHostExitsDuringT
   const std::string bytes = ReadFile(zip);
   server_.AddFile("/big.zip", bytes);
   const fs::path dest = out_ / "zip";
-  road::ChildHost child;
-  const fs::path output = sdk_.folder() / "child.txt";
-  ASSERT_TRUE(child.Start("DISABLED_CancelHostChild.CancelsAndClearsDuringAnExtractionAndExits",
-                          {{ENV_ROOT, a_.string()},
-                           {ENV_URL, server_.Url("/big.zip")},
-                           {ENV_SIZE, std::to_string(bytes.size())},
-                           {ENV_DEST, dest.string()}},
-                          output));
-  const int status = child.WaitFor(120000);
-  const std::string text = ReadFile(output);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
-  ASSERT_NE(text.find("canceled in "), std::string::npos) << text;
-  const size_t at = text.find("task ");
-  ASSERT_NE(at, std::string::npos) << text;
-  const int64_t id = std::stoll(text.substr(at + 5));
-  std::cout << text.substr(text.find("canceled in ")) << std::endl;
+  // Repeated until a host cancels while the extraction runs.
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const fs::path root = sdk_.MakeFolder("exit_root_" + std::to_string(attempt));
+    road::ChildHost child;
+    const fs::path output = sdk_.folder() / ("child_" + std::to_string(attempt) + ".txt");
+    ASSERT_TRUE(child.Start("DISABLED_CancelHostChild.CancelsAndClearsDuringAnExtractionAndExits",
+                            {{ENV_ROOT, root.string()},
+                             {ENV_URL, server_.Url("/big.zip")},
+                             {ENV_SIZE, std::to_string(bytes.size())},
+                             {ENV_DEST, dest.string()}},
+                            output));
+    const int status = child.WaitFor(120000);
+    const std::string text = ReadFile(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    if (text.find("missed in ") != std::string::npos) continue;
+    ASSERT_NE(text.find("canceled in "), std::string::npos) << text;
+    const size_t at = text.find("task ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const int64_t id = std::stoll(text.substr(at + 5));
+    std::cout << text.substr(text.find("canceled in ")) << std::endl;
 
-  // The restarted host finds neither the task nor its folder.
-  EXPECT_EQ(Summarize(road::ReadStore(a_)).count("zip_file"), 0u) << ReadFile(road::StorePath(a_));
-  Init(a_, 1);
-  EXPECT_EQ(State(id), NOT_FOUND);
-  EXPECT_FALSE(fs::exists(a_ / "zip_file"));
+    // The restarted host finds neither the task nor its folder.
+    EXPECT_EQ(Summarize(road::ReadStore(root)).count("zip_file"), 0u) << ReadFile(road::StorePath(root));
+    Init(root, 1);
+    EXPECT_EQ(State(id), NOT_FOUND);
+    EXPECT_FALSE(fs::exists(root / "zip_file"));
+    return;
+  }
+  FAIL() << "no host cancelled while the extraction ran";
 }
 
 }  // namespace
