@@ -271,15 +271,24 @@ TEST_F(RootSwitchTest, AnUpdateMergeSentWhileTheRootChangesGoesIntoTheTaskItSawO
 }
 
 TEST_F(RootSwitchTest, ACreationThatLosesTheRaceWithASwitchLeavesNoFolder) {
-  Init(a_, 100);
+  // One task per root at a time: older ones are evicted, so the stores stay small.
+  Init(a_, 1);
   // A long list keeps the request busy reading it before it makes its folder.
   std::vector<RemoteFile> files;
-  for (int i = 0; i < 30000; ++i)
+  for (int i = 0; i < 10000; ++i)
     files.push_back({server_.Url("/n/" + std::to_string(i)), BIG_SIZE, i + 1, std::to_string(i)});
   const std::string list = road::FileListJson(files);
 
+  // The switch is sent a moment after the request, that moment moved by what each round shows, from
+  // the middle of the time the list takes to read on.
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_GT(SDK_FN(sdk_, QZDLSDKGetEstimatedDownloadSize)("calibration", list.c_str()), 0);
+  const int length_us = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin)
+          .count());
+  const int step_us = std::max(200, length_us / 16);
   int refused = 0;
-  int delay_us = 0;
+  int delay_us = length_us / 2;
   for (int round = 0; round < 40 && refused < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " delay " + std::to_string(delay_us) + " us");
     ASSERT_EQ(SetRoot(a_), 0);
@@ -295,18 +304,18 @@ TEST_F(RootSwitchTest, ACreationThatLosesTheRaceWithASwitchLeavesNoFolder) {
       // Registered and started in A first: the switch came late.
       Settle(answer);
       ASSERT_EQ(SetRoot(b_), 0);
-      delay_us = delay_us > 700 ? delay_us - 700 : 0;
+      delay_us = std::max(0, delay_us - step_us / 2);
       continue;
     }
     ASSERT_EQ(switched, 0);
     if (answer > 0) {
       if (State(answer) == NOT_FOUND) {
         // Registered in A before the switch came.
-        delay_us = delay_us > 700 ? delay_us - 700 : 0;
+        delay_us = std::max(0, delay_us - step_us / 2);
       } else {
         // The request saw root B: the switch came early.
         Settle(answer);
-        delay_us += 1500;
+        delay_us += step_us;
       }
       continue;
     }
