@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -210,6 +211,8 @@ void MainController::UpdateConfig() {
     auto it = tasks.find(canceled->GetTaskId());
     if (it != tasks.end() && it->second == canceled) tasks.erase(it);
   }
+  // A task without a plan has nothing a restart could resume; the host's next request plans it anew.
+  std::erase_if(tasks, [](const auto& entry) { return entry.second->HasNoPlan(); });
   FilePath root = download_root_;
   PostToMessageRunLoop(
       GetMessageRunLoop(),

@@ -120,6 +120,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool IsActive() const;
   bool IsPausedOrFakeCanceled() const;
   bool IsFakeCanceled() const;
+  // An update task whose only plan failed: it holds no file, and stored it would come back as a task
+  // with nothing to do, which a resume would report installed.
+  bool HasNoPlan() const { return plan_failed_.load() && GetFileCount() == 0; }
   // A new task that nothing has started, paused or cancelled yet (event code 107, Downloading).
   bool IsWaitingToStart() const;
   bool UsePatch() const { return use_patch_; }

@@ -444,6 +444,15 @@ TEST_F(MergeRequestsTest, AFailedPlanIsAnErrorPauseThatCancelAndClearEndsAndTheS
     ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), PARSE_FAILED);
     EXPECT_EQ(SDK_FN(sdk_, QZDLSDKResume)(id), RESUME_REFUSED);
     EXPECT_EQ(State(id), PARSE_FAILED);
+    // A task that never had a plan is not stored: a restart would find it with no files, and its resume
+    // would report them installed. A failed re-plan keeps the plan it had, with its files.
+    const json stored = StoredTask(id);
+    if (first_plan) {
+      EXPECT_TRUE(stored.is_null()) << stored.dump();
+    } else {
+      ASSERT_TRUE(stored.is_object());
+      EXPECT_EQ(stored.value("file_list", json::array()).size(), 1U) << stored.dump();
+    }
     // Asked again while the folder is still there, it plans again and fails again.
     EXPECT_EQ(request(), id);
     EXPECT_TRUE(road::WaitUntil([&] { return State(id) == PARSE_FAILED; }, WAIT_MS));
