@@ -122,6 +122,16 @@ bool ConfigController::ReadStore(const FilePath& download_root, TaskRegistry& re
 // parsed store, so a store read in pieces gives the same tasks, drops and errors.
 class ConfigController::TaskRestorer {
  public:
+  // Whether a stored task element says it has files: a "file_count" or "total_size" above 0. Read only
+  // to tell a task that lost its file list; the restored task's count and sums come from its files.
+  static bool ClaimsStoredFiles(const json& element) {
+    auto above_zero = [&element](const char* key) {
+      const auto it = element.find(key);
+      return it != element.end() && it->is_number() && it->get<double>() > 0;
+    };
+    return element.is_object() && (above_zero("file_count") || above_zero("total_size"));
+  }
+
   TaskRestorer(const FilePath& download_root, TaskRegistry& registry, Task::Delegate* delegate)
       : download_root_(download_root), registry_(registry), delegate_(delegate) {}
 
@@ -177,6 +187,14 @@ class ConfigController::TaskRestorer {
     if (!task_) return;
     if (broken_path_ != nullptr) {
       Drop(broken_path_);
+      task_.reset();
+      return;
+    }
+    if (task_->GetFiles().empty() && ClaimsStoredFiles(*element_)) {
+      // A task written without its files (its stop had already let them go) would come back with
+      // nothing to fetch and finish as an empty task.
+      QZLOG_ERROR("Stored task {} dropped: it counts files but lists none.", task_id_);
+      dropped_ = true;
       task_.reset();
       return;
     }

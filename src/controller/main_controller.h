@@ -106,6 +106,7 @@ class MainController : public Task::Delegate {
   void OnTaskDecompressed(const std::string& version_id, int64_t task_id) override;
   void OnErrorPause(const std::string& version_id, int64_t task_id, const std::string& message) override;
   void OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) EXCLUDES(mutex_) override;
+  void OnTaskMerged() EXCLUDES(mutex_) override;
 
   // Most recently updated first (the registry's order).
   static bool CompareUpdateTime(const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b);
@@ -122,13 +123,22 @@ class MainController : public Task::Delegate {
                               const FilePath& root_path, bool patch_folder = false);
   int64 CreateFolderPatchTaskAndDownload(const std::string& version_id, const FilePath& root_path,
                                          const std::string& download_folders);
-  // The registered task of a version that a request merges into, with its id; null (logged) when the
-  // version has none. Under mutex_.
-  std::shared_ptr<Task> FindTaskToOverride(const std::string& version_id, int64& task_id) REQUIRES(mutex_);
-  // Merges input into the registered task of version_id and restarts it; its id or a negative code.
-  // Takes mutex_ itself.
-  int64 OverrideTask(const std::string& version_id, const std::string& input, const FilePath& decompress_path,
-                     bool need_decompress, bool use_patch, const FilePath& root_path, bool folder);
+  // What a merging request saw of its version's task before it read its input without mutex_: the
+  // task's id and the download root.
+  struct SeenTask {
+    int64 task_id = 0;
+    FilePath download_root;
+  };
+  // The registered task that a request merges into: the one it saw, still registered under its version
+  // in the root it saw. Null (logged) when the root has changed, the tasks are being removed (a clear or
+  // a change of the download root), or the version's task is gone or another one. Under mutex_.
+  std::shared_ptr<Task> FindTaskToOverride(const std::string& version_id, const SeenTask& seen)
+      REQUIRES(mutex_);
+  // Merges input into the task of version_id that the request saw and restarts it; its id or a negative
+  // code (-106 when that task or its root is gone). Takes mutex_ itself.
+  int64 OverrideTask(const std::string& version_id, const SeenTask& seen, const std::string& input,
+                     const FilePath& decompress_path, bool need_decompress, bool use_patch,
+                     const FilePath& root_path, bool folder);
   // The continuation of a creation: once the previous top task has paused (run loop) or at once.
   void StartCreatedTaskAfterPause(const std::shared_ptr<Task>& task);
 
@@ -148,10 +158,10 @@ class MainController : public Task::Delegate {
                                       int interface_version);
   // Merges a new plan into the registered, Paused or FakeCanceled update task of version_id: its id,
   // -100, -101 or the validation's code. Take mutex_ themselves.
-  int64 OverrideUpdateTask(const std::string& version_id, const BasePaths& base_paths,
+  int64 OverrideUpdateTask(const std::string& version_id, const SeenTask& seen, const BasePaths& base_paths,
                            const std::string& patch_url_prefix, const std::string& file_url_prefix,
                            const nlohmann::json& target_files, bool skip_target_check);
-  int64 OverrideUpdateTaskV2(const std::string& version_id, const BasePaths& base_paths,
+  int64 OverrideUpdateTaskV2(const std::string& version_id, const SeenTask& seen, const BasePaths& base_paths,
                              const std::string& patch_url_prefix, const std::string& file_url_prefix,
                              const nlohmann::json& target_files, bool skip_target_check,
                              const int& md5_check_mode);
@@ -176,6 +186,10 @@ class MainController : public Task::Delegate {
   void SaveAndResumeMergedTask(const std::shared_ptr<Task>& task) EXCLUDES(mutex_);
   // Shared steps of the jobs: plan a new task that nothing has stopped since, then save and start it.
   void PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan);
+  // The download root of a planning job: true with it in root while the task is still registered and no
+  // clear or change of the download root is removing the tasks; false (logged) when the job must leave
+  // the task alone. Takes mutex_ itself.
+  bool ReadRootOfRegisteredTask(const std::shared_ptr<Task>& task, FilePath& root) EXCLUDES(mutex_);
   // Plan a merged task that is still Paused or FakeCanceled; true when it may be resumed.
   bool PlanOverriddenUpdateTask(const std::shared_ptr<Task>& task, const UpdatePlan& plan,
                                 bool mark_present_targets);
@@ -230,8 +244,9 @@ class MainController : public Task::Delegate {
                                     bool patch_folder, bool update_patch);
   // Registers a new task under mutex_ (both maps, newest update time), taking over its version's
   // reservation: 0, or -106 when the folder it made in download_root is gone or the root has changed
-  // meanwhile (a ClearAllTasks or SetDownloadPath came between), so that nothing is registered without
-  // its folder or under another root.
+  // meanwhile, or a clear or change of the download root is under way (a ClearAllTasks or
+  // SetDownloadPath came between), so that nothing is registered without its folder or under another
+  // root. The folder made for a task refused so is removed again while the reservation still holds.
   int RegisterTask(const std::shared_ptr<Task>& task, VersionReservation& reservation,
                    const FilePath& download_root) EXCLUDES(mutex_);
   // What removes every task (ClearAllTasks, SetDownloadPath) stops every task, not only the top one: a
@@ -239,9 +254,18 @@ class MainController : public Task::Delegate {
   // held, until TasksNotStopped is empty, stopping each batch with StopAndWaitAll without mutex_, and
   // empties the registry in the same hold as the last check. TasksNotStopped marks each task it hands
   // out as removed, under mutex_, so that no merge (which holds mutex_) works on it while it stops.
+  // StopEveryTask does that loop and then lets every job already queued on the run loop run (the store
+  // writes and folder removals of the root), also without mutex_; root_changes_ keeps new ones from
+  // being queued meanwhile.
   using StoppedTasks = std::unordered_set<std::shared_ptr<Task>>;
+  void StopEveryTask() REQUIRES(mutex_);
   std::vector<std::shared_ptr<Task>> TasksNotStopped(const StoppedTasks& stopped) REQUIRES(mutex_);
   static void StopAndWaitAll(const std::vector<std::shared_ptr<Task>>& tasks, StoppedTasks& stopped);
+  // Waits until the run loop has run every job posted before this call. Host thread, without mutex_.
+  static void WaitForQueuedJobs();
+  // Keeps a clean cancel that answered 0 out of every store write from now on, and writes the store
+  // without it: the task never comes back, also when the process ends before the cancel has finished.
+  void LeaveOutOfStore(const std::shared_ptr<Task>& task) REQUIRES(mutex_);
   // Cancels (cleanly) every task beyond the task limit, oldest first. Takes mutex_ itself.
   void CancelTasksOverLimit() EXCLUDES(mutex_);
   // Moves the task's update time past every other registered task's, so that a task started in the
@@ -249,7 +273,10 @@ class MainController : public Task::Delegate {
   void MakeNewest(const std::shared_ptr<Task>& task) REQUIRES(mutex_);
 
   // ---- store ----
-  // Posts a store write of the registry's current tasks and root. Caller holds mutex_.
+  // Posts a store write of the registry's current tasks and root, without the tasks whose clean cancel
+  // is under way. Nothing is posted while a clear or a change of the download root removes the tasks:
+  // their stops empty the tasks' files, and the old root's store keeps them as they were before.
+  // Caller holds mutex_.
   void UpdateConfig() REQUIRES(mutex_);
   // Run-loop job: writes the snapshot.
   void SaveTasks(const TaskRegistry::TaskMap& tasks, const FilePath& download_root) EXCLUDES(mutex_);
@@ -306,6 +333,11 @@ class MainController : public Task::Delegate {
   std::atomic<int32_t> sdk_state_;
   FilePath download_root_ GUARDED_BY(mutex_);
   int32_t task_size_ GUARDED_BY(mutex_);
+  // How many ClearAllTasks and SetDownloadPath calls are removing the registered tasks now: while above
+  // 0, no store write is posted, no task is registered or merged into and no task is finished.
+  int root_changes_ GUARDED_BY(mutex_) = 0;
+  // Registered tasks whose clean cancel answered 0 and has not finished: never written to the store.
+  StoppedTasks clean_cancels_ GUARDED_BY(mutex_);
 };
 
 }  // namespace QZDL

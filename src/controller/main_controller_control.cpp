@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,7 +53,16 @@ int MainController::CancelTask(int64 task_id, bool clean) {
   MutexLock lock(mutex_);
   auto it = task_registry_.Find(task_id);
   if (it == task_registry_.task_map_.end()) return TASK_NOT_FOUND;
-  return it->second->Cancel(clean, download_root_);
+  const int result = it->second->Cancel(clean, download_root_);
+  if (result == 0 && clean) LeaveOutOfStore(it->second);
+  return result;
+}
+
+void MainController::LeaveOutOfStore(const std::shared_ptr<Task>& task) {
+  // The cancel itself ends only once the task's jobs have ended, and its store write then; a process
+  // that ends before that must not find the task again at its next start.
+  clean_cancels_.insert(task);
+  UpdateConfig();
 }
 
 int MainController::CompleteTask(int64 task_id) {
@@ -62,6 +73,9 @@ int MainController::CompleteTask(int64 task_id) {
     return TASK_NOT_FOUND;
   }
   std::shared_ptr<Task> task = it->second;
+  // A task that a clear or a change of the download root is removing goes with it; finished now, its
+  // store write and folder removal would come after the old root's last write.
+  if (root_changes_ > 0) return TASK_NOT_FOUND;
   const int result = task->Complete();
   if (result != 0) return result;
   task_registry_.Remove(task->GetVersionId(), task_id);
@@ -83,21 +97,43 @@ int MainController::CompleteTask(int64 task_id) {
 int MainController::ClearAllTasks() {
   QZLOG_INFO("Clear All Tasks");
   MutexLock lock(mutex_);
-  StoppedTasks stopped;
-  for (auto tasks = TasksNotStopped(stopped); !tasks.empty(); tasks = TasksNotStopped(stopped)) {
-    // Run-loop jobs take the mutex, so the waits for the stops happen without it.
-    lock.Unlock();
-    StopAndWaitAll(tasks, stopped);
-    lock.Lock();
-  }
+  // No store write of the root is queued from here on, and those queued before have run when the root
+  // is removed: none of them writes a store into the root again.
+  ++root_changes_;
+  StopEveryTask();
   task_registry_.version_map_ = {};
   task_registry_.task_map_ = {};
+  clean_cancels_.clear();
   try {
     std::filesystem::remove_all(download_root_.ToLongPath());
   } catch (const std::exception& e) {
     QZLOG_ERROR("remove all files failed {}", e.what());
   }
+  --root_changes_;
   return 0;
+}
+
+void MainController::StopEveryTask() {
+  // Run-loop jobs take the mutex, so the waits happen without it.
+  StoppedTasks stopped;
+  for (auto tasks = TasksNotStopped(stopped); !tasks.empty(); tasks = TasksNotStopped(stopped)) {
+    mutex_.Unlock();
+    StopAndWaitAll(tasks, stopped);
+    mutex_.Lock();
+  }
+  mutex_.Unlock();
+  WaitForQueuedJobs();
+  mutex_.Lock();
+}
+
+void MainController::WaitForQueuedJobs() {
+  auto promise = std::make_shared<std::promise<void>>();
+  std::future<void> done = promise->get_future();
+  // A job that is dropped unrun (no loop) breaks the promise, which ends the wait as well.
+  PostToMessageRunLoop(
+      GetMessageRunLoop(), [promise] { promise->set_value(); }, false);
+  promise.reset();
+  done.wait();
 }
 
 std::vector<std::shared_ptr<Task>> MainController::TasksNotStopped(const StoppedTasks& stopped) {
@@ -167,9 +203,16 @@ int MainController::GetDecompressProgress(int64 task_id) {
 // ---- store ----
 
 void MainController::UpdateConfig() {
+  if (root_changes_ > 0) return;
   // The snapshot holds the tasks by shared reference: a task removed meanwhile is still written by the
   // snapshots taken before its removal. Before initialisation there is no loop and nothing is posted.
   TaskRegistry::TaskMap tasks = task_registry_.task_map_;
+  for (const std::shared_ptr<Task>& canceled : clean_cancels_) {
+    auto it = tasks.find(canceled->GetTaskId());
+    if (it != tasks.end() && it->second == canceled) tasks.erase(it);
+  }
+  // A task without a plan has nothing a restart could resume; the host's next request plans it anew.
+  std::erase_if(tasks, [](const auto& entry) { return entry.second->HasNoPlan(); });
   FilePath root = download_root_;
   PostToMessageRunLoop(
       GetMessageRunLoop(),
@@ -249,9 +292,15 @@ void MainController::OnErrorPause(const std::string& version_id, int64_t task_id
   LockedUpdateConfig();
 }
 
+void MainController::OnTaskMerged() { LockedUpdateConfig(); }
+
 void MainController::OnTaskCanceled(const std::string& version_id, int64_t task_id, bool clean) {
   MutexLock lock(mutex_);
-  if (clean) task_registry_.Remove(version_id, task_id);
+  if (clean) {
+    auto it = task_registry_.task_map_.find(task_id);
+    if (it != task_registry_.task_map_.end()) clean_cancels_.erase(it->second);
+    task_registry_.Remove(version_id, task_id);
+  }
   UpdateConfig();
 }
 

@@ -33,18 +33,20 @@ int MainController::SetDownloadPath(const std::string& path) {
     QZLOG_WARN("Top task is running. Can't set download path.");
     return DOWNLOAD_PATH_CHANGE_REFUSED;
   }
-  StoppedTasks stopped;
-  for (auto tasks = TasksNotStopped(stopped); !tasks.empty(); tasks = TasksNotStopped(stopped)) {
-    // Run-loop jobs take the mutex, so the waits for the stops happen without it.
-    lock.Unlock();
-    StopAndWaitAll(tasks, stopped);
-    lock.Lock();
-  }
+  // The old root's store keeps every task as it is now, with its files: the stops below empty them,
+  // and no store write is posted until the new root's tasks are in place. Every write and folder removal
+  // already queued for the old root has run before the new root's store is read, so that a task
+  // finished just before never comes back.
+  UpdateConfig();
+  ++root_changes_;
+  StopEveryTask();
   download_root_ = root;
   // Every task of the old root leaves the registry; the old root and its store stay on disk.
   task_registry_.version_map_ = {};
   task_registry_.task_map_ = {};
+  clean_cancels_.clear();
   ConfigController::GetInstance()->Initialize(download_root_, task_registry_);
+  --root_changes_;
   return 0;
 }
 

@@ -95,8 +95,8 @@ MainController::int64 MainController::CreateTaskAndDownload(const std::string& v
 
   if (registered) {
     return MergeIntoRegisteredTask(version_id, existing_id, [&] {
-      return OverrideTask(version_id, download_files, decompress_path, need_decompress, use_patch, root_path,
-                          patch_folder);
+      return OverrideTask(version_id, {existing_id, download_root}, download_files, decompress_path,
+                          need_decompress, use_patch, root_path, patch_folder);
     });
   }
 
@@ -199,18 +199,34 @@ void MainController::ReleaseVersion(const std::string& version_id) {
 
 int MainController::RegisterTask(const std::shared_ptr<Task>& task, VersionReservation& reservation,
                                  const FilePath& download_root) {
-  MutexLock lock(mutex_);
-  reserved_versions_.erase(task->GetVersionId());
-  reservation.controller_ = nullptr;
-  if (!(download_root == download_root_) || !TaskFolderExists(download_root, task->GetVersionId())) {
+  const std::string& version_id = task->GetVersionId();
+  {
+    MutexLock lock(mutex_);
+    const bool current = download_root == download_root_ && root_changes_ == 0;
+    if (current && TaskFolderExists(download_root, version_id) &&
+        task_registry_.version_map_.count(version_id) == 0) {
+      reserved_versions_.erase(version_id);
+      reservation.controller_ = nullptr;
+      task_registry_.version_map_[version_id] = task->GetTaskId();
+      task_registry_.task_map_[task->GetTaskId()] = task;
+      MakeNewest(task);
+      return 0;
+    }
     QZLOG_ERROR("The folder of task {} went with a clear or a change of the download folder.",
                 task->GetTaskId());
-    return FOLDER_NOT_CREATED;
+    // A task of the version restored meanwhile owns the folder; otherwise no task of this root has it.
+    if (download_root == download_root_ && task_registry_.version_map_.count(version_id) != 0)
+      return FOLDER_NOT_CREATED;
   }
-  task_registry_.version_map_[task->GetVersionId()] = task->GetTaskId();
-  task_registry_.task_map_[task->GetTaskId()] = task;
-  MakeNewest(task);
-  return 0;
+  // Removed while the reservation keeps every other request of the version from making it again.
+  try {
+    std::error_code ec;
+    std::filesystem::remove_all((download_root / FilePath(version_id)).ToLongPath(), ec);
+    if (ec) QZLOG_ERROR("Can not remove task folder of {} with {}", version_id, ec.message());
+  } catch (const std::exception& e) {
+    QZLOG_ERROR("Can not remove task folder of {} with {}", version_id, e.what());
+  }
+  return FOLDER_NOT_CREATED;
 }
 
 void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
@@ -230,24 +246,32 @@ void MainController::SaveAndStartDownload(const std::shared_ptr<Task>& task) {
   if (task->GetUpdateTime() < registered_time) task->SetUpdateTime(registered_time);
 }
 
-std::shared_ptr<Task> MainController::FindTaskToOverride(const std::string& version_id, int64& task_id) {
+std::shared_ptr<Task> MainController::FindTaskToOverride(const std::string& version_id,
+                                                         const SeenTask& seen) {
   auto version = task_registry_.version_map_.find(version_id);
-  task_id = version != task_registry_.version_map_.end() ? version->second : 0;
+  const int64 task_id = version != task_registry_.version_map_.end() ? version->second : 0;
   auto entry = task_registry_.task_map_.find(task_id);
   if (version == task_registry_.version_map_.end() || entry == task_registry_.task_map_.end()) {
     QZLOG_ERROR("Override task but task not found version id: {}  task id: {}", version_id, task_id);
     return nullptr;
   }
+  // The request read its input for the task it saw: a task made since in its place, or the task of
+  // the same version in another root, is not the one it asked for.
+  if (task_id != seen.task_id || !(download_root_ == seen.download_root) || root_changes_ > 0) {
+    QZLOG_ERROR("Override task {} but it went with a clear or a change of the download folder.",
+                seen.task_id);
+    return nullptr;
+  }
   return entry->second;
 }
 
-MainController::int64 MainController::OverrideTask(const std::string& version_id, const std::string& input,
-                                                   const FilePath& decompress_path, bool need_decompress,
-                                                   bool use_patch, const FilePath& root_path, bool folder) {
+MainController::int64 MainController::OverrideTask(const std::string& version_id, const SeenTask& seen,
+                                                   const std::string& input, const FilePath& decompress_path,
+                                                   bool need_decompress, bool use_patch,
+                                                   const FilePath& root_path, bool folder) {
   MutexLock lock(mutex_);
-  int64 task_id = 0;
-  std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
-  if (!task) return TASK_NOT_FOUND;
+  std::shared_ptr<Task> task = FindTaskToOverride(version_id, seen);
+  if (!task) return FOLDER_NOT_CREATED;
   const int64 result =
       task->Override(input, decompress_path, download_root_, need_decompress, use_patch, root_path, folder);
   if (result != 0) {
@@ -257,7 +281,7 @@ MainController::int64 MainController::OverrideTask(const std::string& version_id
   UpdateConfig();
   task->StartDownload();
   MakeNewest(task);
-  return task_id;
+  return seen.task_id;
 }
 
 void MainController::CancelTasksOverLimit() {
@@ -266,7 +290,7 @@ void MainController::CancelTasksOverLimit() {
   const size_t keep = task_size_ > 0 ? static_cast<size_t>(task_size_) : 0;
   for (size_t i = keep; i < tasks.size(); ++i) {
     // A refusal (a task that is pausing, resuming, canceling or done) is left as it is.
-    tasks[i]->Cancel(true, download_root_);
+    if (tasks[i]->Cancel(true, download_root_) == 0) LeaveOutOfStore(tasks[i]);
   }
 }
 

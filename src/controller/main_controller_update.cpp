@@ -139,8 +139,8 @@ MainController::int64 MainController::CreateUpdateTaskAndDownload(
 
   if (registered) {
     return MergeIntoRegisteredTask(version_id, existing_id, [&] {
-      return OverrideUpdateTask(version_id, base_paths, patch_url_prefix, file_url_prefix, target_files,
-                                skip_target_check);
+      return OverrideUpdateTask(version_id, {existing_id, download_root}, base_paths, patch_url_prefix,
+                                file_url_prefix, target_files, skip_target_check);
     });
   }
 
@@ -193,8 +193,8 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
 
   if (registered) {
     return MergeIntoRegisteredTask(version_id, existing_id, [&] {
-      return OverrideUpdateTaskV2(version_id, base_paths, patch_url_prefix, file_url_prefix, target_files,
-                                  skip_target_check, md5_check_mode);
+      return OverrideUpdateTaskV2(version_id, {existing_id, download_root}, base_paths, patch_url_prefix,
+                                  file_url_prefix, target_files, skip_target_check, md5_check_mode);
     });
   }
 
@@ -215,13 +215,15 @@ MainController::int64 MainController::CreateUpdateV2TaskAndDownload(
   return task->GetTaskId();
 }
 
-MainController::int64 MainController::OverrideUpdateTask(
-    const std::string& version_id, const BasePaths& base_paths, const std::string& patch_url_prefix,
-    const std::string& file_url_prefix, const nlohmann::json& target_files, bool skip_target_check) {
+MainController::int64 MainController::OverrideUpdateTask(const std::string& version_id, const SeenTask& seen,
+                                                         const BasePaths& base_paths,
+                                                         const std::string& patch_url_prefix,
+                                                         const std::string& file_url_prefix,
+                                                         const nlohmann::json& target_files,
+                                                         bool skip_target_check) {
   MutexLock lock(mutex_);
-  int64 task_id = 0;
-  std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
-  if (!task) return TASK_NOT_FOUND;
+  std::shared_ptr<Task> task = FindTaskToOverride(version_id, seen);
+  if (!task) return FOLDER_NOT_CREATED;
   if (!task->IsPausedOrFakeCanceled()) return TASK_NOT_OPERABLE;
   // Validated on a task of its own: a description that fails by an exception marks the task it is
   // checked on as Canceling, and a refused request must leave the registered task resumable.
@@ -234,22 +236,21 @@ MainController::int64 MainController::OverrideUpdateTask(
   }
   UpdatePlan plan{base_paths, target_files, patch_url_prefix, file_url_prefix, skip_target_check};
   Post([this, task, plan = std::move(plan)] { RestartOverriddenUpdateTask(task, plan); });
-  return task_id;
+  return seen.task_id;
 }
 
 MainController::int64 MainController::OverrideUpdateTaskV2(
-    const std::string& version_id, const BasePaths& base_paths, const std::string& patch_url_prefix,
-    const std::string& file_url_prefix, const nlohmann::json& target_files, bool skip_target_check,
-    const int& md5_check_mode) {
+    const std::string& version_id, const SeenTask& seen, const BasePaths& base_paths,
+    const std::string& patch_url_prefix, const std::string& file_url_prefix,
+    const nlohmann::json& target_files, bool skip_target_check, const int& md5_check_mode) {
   MutexLock lock(mutex_);
-  int64 task_id = 0;
-  std::shared_ptr<Task> task = FindTaskToOverride(version_id, task_id);
-  if (!task) return TASK_NOT_FOUND;
+  std::shared_ptr<Task> task = FindTaskToOverride(version_id, seen);
+  if (!task) return FOLDER_NOT_CREATED;
   if (!task->IsPausedOrFakeCanceled()) return TASK_NOT_OPERABLE;
   UpdatePlan plan{base_paths, target_files, patch_url_prefix, file_url_prefix, skip_target_check};
   const int mode = md5_check_mode;
   Post([this, task, plan = std::move(plan), mode] { ResumeOverriddenUpdateTaskV2(task, plan, mode); });
-  return task_id;
+  return seen.task_id;
 }
 
 // ---- planning jobs (run loop) ----
@@ -303,13 +304,10 @@ void MainController::PlanAndStartNewUpdateTask(const std::shared_ptr<Task>& task
     return;
   }
   FilePath download_root;
-  {
-    MutexLock lock(mutex_);
-    download_root = download_root_;
-  }
+  if (!ReadRootOfRegisteredTask(task, download_root)) return;
   if (!task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,
                               plan.file_url_prefix, plan.skip_target_check, true)) {
-    // The plan failed: the task stays Canceling with event code 209, nothing is fetched.
+    // The plan failed: the task is error-paused with event code 209, nothing is fetched.
     return;
   }
   if (!start) {
@@ -330,12 +328,20 @@ bool MainController::PlanOverriddenUpdateTask(const std::shared_ptr<Task>& task,
     return false;
   }
   FilePath download_root;
-  {
-    MutexLock lock(mutex_);
-    download_root = download_root_;
-  }
+  if (!ReadRootOfRegisteredTask(task, download_root)) return false;
   return task->ParseUpdateFiles(plan.base_paths, plan.target_files, download_root, plan.patch_url_prefix,
                                 plan.file_url_prefix, plan.skip_target_check, mark_present_targets);
+}
+
+bool MainController::ReadRootOfRegisteredTask(const std::shared_ptr<Task>& task, FilePath& root) {
+  MutexLock lock(mutex_);
+  auto it = task_registry_.task_map_.find(task->GetTaskId());
+  if (it == task_registry_.task_map_.end() || it->second != task || root_changes_ > 0) {
+    QZLOG_WARN("Update task {} left the registry before its plan, not planned", task->GetVersionId());
+    return false;
+  }
+  root = download_root_;
+  return true;
 }
 
 }  // namespace QZDL

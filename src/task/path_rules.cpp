@@ -88,6 +88,30 @@ std::string UpdateLocalNameSource(std::string url) {
   return url;
 }
 
+std::string LocalNameKey(const std::string& url, int32_t file_id) {
+  return GetFileNameFromUrl(url) + "_" + std::to_string(file_id);
+}
+
+std::string LocalNameKeyOf(const std::string& download_path) {
+  const size_t id_at = download_path.rfind('_');
+  if (id_at == std::string::npos || id_at == 0) return download_path;
+  const size_t seconds_at = download_path.rfind('_', id_at - 1);
+  if (seconds_at == std::string::npos || seconds_at + 1 == id_at) return download_path;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!std::all_of(download_path.begin() + static_cast<std::ptrdiff_t>(seconds_at) + 1,
+                   download_path.begin() + static_cast<std::ptrdiff_t>(id_at), digit))
+    return download_path;
+  return download_path.substr(0, seconds_at) + download_path.substr(id_at);
+}
+
+bool LocalNames::Add(const std::string& key, const std::string& entry) {
+  const auto [taken, added] = taken_.emplace(key, entry);
+  // Entries of one URL (the query aside) are one file of the task.
+  if (added || taken->second == entry) return true;
+  QZLOG_ERROR("{} and {} would be written to one local file {}", taken->second, entry, key);
+  return false;
+}
+
 int CheckFilePath(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return FILE_PATH_EMPTY;
   try {

@@ -2,10 +2,12 @@
 // The rules every path of a task passes, one function per rule: at creation for the host's input and when
 // the task store is read for what it holds, so that a store edited by hand can never name more than a
 // host could. Names are judged from their text alone; only a folder that must lie outside the download
-// root is compared with it on the file system. Stateless; any thread.
+// root is compared with it on the file system. Stateless, but for the set of local names one request
+// collects; any thread.
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result_codes.h"
 #include "common/utils.h"
@@ -58,6 +60,26 @@ bool HasPatchNameText(const std::string& patch_url);
 // in either style, so here as in their checks `\` counts as `/`, and the local name is the last part
 // by either separator (a plain name that the store restores).
 std::string UpdateLocalNameSource(std::string url);
+
+// The local name a file is written to in the task folder is the last part of its URL, the seconds of its
+// creation and its file id. The seconds are the same for every entry of one request, so two entries
+// share a local file when these two parts are equal: this key, "<last part>_<file id>".
+std::string LocalNameKey(const std::string& url, int32_t file_id);
+// The key of a local name already made ("<last part>_<seconds>_<file id>"): the name without its
+// seconds; a name of another form is its own key.
+std::string LocalNameKeyOf(const std::string& download_path);
+
+// The local names the entries of one request are written to. Add answers false, logging both entries,
+// when an earlier entry of another URL already took the name; entry is the entry's URL without the
+// query (entries of one such URL are one file of the task). Two entries written to one file would
+// overwrite each other, so such a request is refused.
+class LocalNames {
+ public:
+  bool Add(const std::string& key, const std::string& entry);
+
+ private:
+  std::unordered_map<std::string, std::string> taken_;
+};
 
 // A file's relative path under the decompress path: 0, -111 when it is empty or holds a NUL, -104 when it
 // is not UTF-8 or leaves its base.

@@ -85,6 +85,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
     virtual void OnErrorPause(const std::string& /*version_id*/, int64_t /*task_id*/,
                               const std::string& /*message*/) {}
     virtual void OnTaskCanceled(const std::string& /*version_id*/, int64_t /*task_id*/, bool /*clean*/) {}
+    // A merge's files were installed late, once the stopped run's jobs had ended (run loop).
+    virtual void OnTaskMerged() {}
 
    protected:
     // The task never owns or deletes its delegate.
@@ -118,6 +120,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool IsActive() const;
   bool IsPausedOrFakeCanceled() const;
   bool IsFakeCanceled() const;
+  // An update task whose only plan failed: it holds no file, and stored it would come back as a task
+  // with nothing to do, which a resume would report installed.
+  bool HasNoPlan() const { return plan_failed_.load() && GetFileCount() == 0; }
   // A new task that nothing has started, paused or cancelled yet (event code 107, Downloading).
   bool IsWaitingToStart() const;
   bool UsePatch() const { return use_patch_; }
@@ -145,9 +150,14 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
 
   // ---- download file list (host thread) ----
   int ParseFiles(const std::string& download_files, const FilePath& download_root);
+  // Merges a list with the task's present paths and flags.
   int MergeFiles(const std::string& download_files, const FilePath& download_root);
-  // Installs a merge result through the run loop and moves the task on to Downloading.
-  void MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded);
+  // Installs a merge result through the run loop, once no job of the stopped run is at work any more,
+  // and moves the task on to Downloading. update_known (when set) gives the known files their new
+  // descriptions there, first; the moved files (put elsewhere than before) are no longer finished: the
+  // next run puts them in place again.
+  void MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded,
+                         std::vector<FilePtr> moved = {}, Continuation update_known = {});
   // Re-targets a Paused or FakeCanceled task and merges a file list (patch_folder false) or a folder
   // list into it: 0, TASK_NOT_OPERABLE in any other state or once a clean cancel was accepted, else the
   // merge's code. Host thread, under the controller's mutex.
@@ -175,6 +185,7 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
 
   // ---- folder patch list (host thread) ----
   int ParseFolders(const std::string& download_folders, const FilePath& download_root);
+  // Merges a list with the task's present paths and flags.
   int MergeFolders(const std::string& download_folders, const FilePath& download_root);
 
   // ---- update targets (calling thread; they only read their inputs) ----
@@ -190,7 +201,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
 
   // ---- update planning (run loop for a registered task; any thread for a task nobody else sees) ----
   // Replaces files_ and the sums by the plan for a validated target description. false when the plan
-  // failed: the task is then Canceling with event code 209 and keeps its previous map.
+  // failed: the task is then error-paused with event code 209 (see TaskStateHolder::ToPlanFailed) and
+  // keeps its previous map whole.
   bool ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, const nlohmann::json& target_files,
                         const FilePath& download_root, const std::string& patch_url_prefix,
                         const std::string& file_url_prefix, bool skip_target_check,
@@ -270,6 +282,31 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   static int32_t MapDownloadError(int error, int32_t zero_speed_seconds);
 
  private:
+  // What a merge re-targets the task to, and the event code it shows once accepted (KEEP_EVENT_CODE for
+  // none).
+  struct MergeTarget {
+    FilePath decompress_path;
+    bool need_decompress;
+    bool use_patch;
+    FilePath root_path;
+    bool patch_folder;
+    int32_t event_code;
+  };
+  MergeTarget CurrentMergeTarget() const;
+  // A merge reads and checks its whole list for target before it changes the task; on 0 the task has
+  // taken target (AcceptMergeTarget) and the merged list.
+  int MergeFiles(const std::string& download_files, const FilePath& download_root, const MergeTarget& target);
+  int MergeFolders(const std::string& download_folders, const FilePath& download_root,
+                   const MergeTarget& target);
+  void AcceptMergeTarget(const MergeTarget& target);
+  // Posted by MergeTaskInternal: installs the merged files, at once or after the jobs at work.
+  void InstallMergedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total, int count,
+                          const std::vector<FilePtr>& moved, const Continuation& update_known);
+  // The end of an install that waited for the jobs: the next run may start, and the store is written.
+  void EndInstallAfterJobs();
+  // A file that was settled (in place, or a folder whose patch failed) is new again.
+  static void Unsettle(const FilePtr& file);
+
   // The copy behind the public copy constructor, made while other_lock holds other.mutex_.
   Task(const Task& other, const MutexLock& other_lock) REQUIRES(other.mutex_);
   // The bytes still needed for an entry under key: what the known file lacks, else entry_size.
@@ -277,6 +314,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
 
   // Posted jobs of the download stage.
   void FillDownloadQueue();
+  // FillDownloadQueue, unless the task has been stopped since stop_epoch.
+  void FillDownloadQueueOfRun(uint64_t stop_epoch);
   void HandleFileDownloadComplete(const FilePtr& file);
   void HandleFileRetry(const FilePtr& file);
   // The wake-up handed to the downloader with a file it may refuse; empty when one is already waiting.
@@ -405,6 +444,12 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // Set once a cancel that deletes the folder has answered 0: from then on the task only waits for its
   // owner to drop it, so neither a merge nor another cancel may take it up again (host threads).
   std::atomic<bool> clean_cancel_accepted_{false};
+  // A merge's files are not installed yet (they wait for a stopped run's jobs): the task's map is the
+  // previous one until then, so no other merge may read it (host threads; cleared on the run loop).
+  std::atomic<bool> merge_installing_{false};
+  // The last plan of this update task failed (209): there is no plan to resume, only a new request of the
+  // same version (which plans again) or a cancel.
+  std::atomic<bool> plan_failed_{false};
   // Guards the size, speed and error fields above and the replacement of files_.
   mutable Mutex mutex_;
   // The message run loop, which alone touches the members it guards (checked in debug builds).
@@ -428,6 +473,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   uint32_t stopped_run_jobs_ GUARDED_BY(run_loop_sequence_) = 0;
   // The stage was held back because a stopped run's job was still at work.
   bool stage_waits_for_jobs_ GUARDED_BY(run_loop_sequence_) = false;
+  // A merge's files wait for the stopped run's jobs to end; the next run's download stage waits with them.
+  bool install_waits_for_jobs_ GUARDED_BY(run_loop_sequence_) = false;
   // What waits for the end of every job at work: the rest of a stop that removes what a job may still
   // read or write (a clean cancel's folder removal, a force cancel).
   Continuation after_jobs_ GUARDED_BY(run_loop_sequence_);

@@ -95,6 +95,11 @@ int Task::StartDownload() {
 
 void Task::FillDownloadQueue() {
   run_loop_sequence_.Check();
+  if (install_waits_for_jobs_) {
+    // The run starts on the merged files, once they are installed.
+    RunAfterJobs([this, epoch = stop_epoch_] { FillDownloadQueueOfRun(epoch); });
+    return;
+  }
   uint64_t sum = 0;
   for (auto& entry : files_) {
     const FilePtr& file = entry.second;
@@ -110,6 +115,12 @@ void Task::FillDownloadQueue() {
   QZLOG_INFO("version {} status code to downloading, task_id: {}, total files count: {}.", version_id_,
              task_id_, download_queue_.size());
   HandleNextFileDownload(!files_.empty());
+}
+
+void Task::FillDownloadQueueOfRun(uint64_t stop_epoch) {
+  run_loop_sequence_.Check();
+  // A stop since then has ended the run that waited.
+  if (stop_epoch == stop_epoch_) FillDownloadQueue();
 }
 
 void Task::HandleNextFileDownload(bool auto_pop) {

@@ -93,6 +93,20 @@ int CheckMovedFilePath(const std::string& path, const std::string& key, const Fi
   return code;
 }
 
+// The local files the entries of one list are written to: the downloaded file, and for a patch the
+// patch file (named by its patch URL and file id, no seconds).
+struct EntryLocalNames {
+  LocalNames downloads;
+  LocalNames patches;
+
+  // false (logged) when the entry would share a local file with an earlier one; download_key is the
+  // key of the file's local name (LocalNameKey).
+  bool Take(const FileEntry& read, int type, const std::string& download_key) {
+    if (!downloads.Add(download_key, read.key)) return false;
+    return type != FILE_TYPE_PATCH || patches.Add(LocalNameKey(read.patch_url, read.file_id), read.key);
+  }
+};
+
 // Reads and checks one entry by its rules: 0 with out filled, or the entry's code. seen tells whether a
 // key came before in this list. Type errors raise.
 int ReadFileEntry(const nlohmann::json& entry, const FileEntryRules& rules, const FilePath& root_path,
@@ -152,12 +166,14 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
   int32_t count = 0;
   try {
     const auto task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
+    EntryLocalNames names;
     auto take_entry = [&](const FileEntry& read) -> int {
       const int type = FileTypeFor(use_patch_, patch_folder_);
       if (type == FILE_TYPE_PATCH && !HasPatchNameText(read.patch_url)) return FILE_LIST_INVALID;
       auto file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
                                               read.patch_url, read.base_file, type);
       if (!HasPlainDownloadName(file->GetDownloadPath(), read.url)) return FILE_LIST_INVALID;
+      if (!names.Take(read, type, LocalNameKey(read.url, read.file_id))) return FILE_LIST_INVALID;
       files->emplace(read.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
@@ -182,58 +198,88 @@ int Task::ParseFiles(const std::string& download_files, const FilePath& download
 }
 
 int Task::MergeFiles(const std::string& download_files, const FilePath& download_root) {
+  return MergeFiles(download_files, download_root, CurrentMergeTarget());
+}
+
+int Task::MergeFiles(const std::string& download_files, const FilePath& download_root,
+                     const MergeTarget& target) {
   auto files = std::make_shared<FileMap>();
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
+  // A known file's new description, written into it only once the whole list is accepted.
+  struct KnownChange {
+    FilePtr file;
+    FileEntry read;
+  };
+  std::vector<KnownChange> known_changes;
+  std::vector<FilePtr> moved;
+  // Every known file lands elsewhere when the task's destination changes.
+  const bool destination_changes =
+      !(target.decompress_path == decompress_path_) || target.need_decompress != need_decompress_;
+  const int type = FileTypeFor(target.use_patch, target.patch_folder);
   try {
-    // Entries change the known files as they are taken, so a list that is not JSON is found first.
-    if (!nlohmann::json::accept(download_files)) {
-      QZLOG_ERROR("Merge files failed by {}", "a file list that is not JSON");
-      return FILE_LIST_INVALID;
-    }
     // Made for the first new file and shared by all of them.
     QZDL_File::SharedFolder task_folder;
+    EntryLocalNames names;
     auto take_entry = [&](const FileEntry& read) -> int {
-      // Summed first: a list whose sizes overflow is refused before this entry changes a known file.
       total = AddByteCount(total, read.size);
-      const int type = FileTypeFor(use_patch_, patch_folder_);
       if (type == FILE_TYPE_PATCH && !HasPatchNameText(read.patch_url)) return FILE_LIST_INVALID;
       FilePtr file;
       auto known = files_.find(read.key);
       if (known != files_.end()) {
         file = known->second;
-        file->UpdateFileInfo(read.url, read.size, read.file_id, read.path, read.patch_url, read.base_file);
+        // A known file keeps its local name.
+        if (!names.Take(read, type, LocalNameKeyOf(file->GetDownloadPath()))) return FILE_LIST_INVALID;
         // Counted by the type the file had before this merge.
         downloaded += file->GetDownloadedSize();
-        file->SetType(type);
+        known_changes.push_back({file, read});
+        if (destination_changes || read.path != file->GetPath() ||
+            (type == FILE_TYPE_PATCH && !(read.base_file == file->GetBaseFile())))
+          moved.push_back(file);
       } else {
         if (!task_folder)
           task_folder = std::make_shared<const FilePath>(download_root / FilePath(version_id_));
         file = std::make_shared<QZDL_File>(read.url, read.size, read.file_id, task_folder, read.path,
                                            read.patch_url, read.base_file, type);
         if (!HasPlainDownloadName(file->GetDownloadPath(), read.url)) return FILE_LIST_INVALID;
+        if (!names.Take(read, type, LocalNameKey(read.url, read.file_id))) return FILE_LIST_INVALID;
         file->SetObserver(weak_from_this());
       }
       files->emplace(read.key, file);
       count += 1;
       return 0;
     };
-    if (const int read =
-            ReadFileList(download_files, MERGED_FILE_RULES, root_path_, need_decompress_, *files, take_entry);
+    if (const int read = ReadFileList(download_files, MERGED_FILE_RULES, target.root_path,
+                                      target.need_decompress, *files, take_entry);
         read != 0)
       return read;
   } catch (const std::exception& e) {
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FILE_LIST_INVALID;
   }
-  MergeTaskInternal(files, count, total, downloaded);
+  // The whole list is accepted: only now does anything of the task change.
+  AcceptMergeTarget(target);
+  Continuation update_known = [known_changes = std::move(known_changes), type] {
+    for (const KnownChange& change : known_changes) {
+      const FileEntry& read = change.read;
+      change.file->UpdateFileInfo(read.url, read.size, read.file_id, read.path, read.patch_url,
+                                  read.base_file);
+      change.file->SetType(type);
+    }
+  };
+  MergeTaskInternal(files, count, total, downloaded, std::move(moved), std::move(update_known));
   return 0;
 }
 
-void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded) {
-  Post(common::WeakLambda(this, [this, files, downloaded, total, count] {
-    InstallParsedFiles(files, downloaded, total, count);
+void Task::MergeTaskInternal(std::shared_ptr<FileMap> files, int count, int64_t total, int64_t downloaded,
+                             std::vector<FilePtr> moved, Continuation update_known) {
+  // A file that is now put elsewhere is put there by the next run, even if it was in place.
+  for (const FilePtr& file : moved) Unsettle(file);
+  merge_installing_ = true;
+  Post(common::WeakLambda(this, [this, files, downloaded, total, count, moved = std::move(moved),
+                                 update_known = std::move(update_known)] {
+    InstallMergedFiles(files, downloaded, total, count, moved, update_known);
   }));
   if (state_holder_->ToResuming() != 0) QZLOG_ERROR("Should never reached here.");
   if (state_holder_->ToDownloading() != 0) QZLOG_ERROR("Can not download after merge files");
@@ -250,6 +296,44 @@ void Task::InstallParsedFiles(const std::shared_ptr<FileMap>& files, int64_t dow
     file_count_ = static_cast<uint32_t>(count);
   }
   RemoveDroppedFiles(*files);
+}
+
+void Task::InstallMergedFiles(const std::shared_ptr<FileMap>& files, int64_t downloaded, int64_t total,
+                              int count, const std::vector<FilePtr>& moved,
+                              const Continuation& update_known) {
+  run_loop_sequence_.Check();
+  auto install = [this, files, downloaded, total, count, moved, update_known] {
+    // The known files take their new descriptions here, where no job of the task reads them any more.
+    if (update_known) update_known();
+    // A job of the stopped run may have put a moved file in place at its old destination meanwhile.
+    for (const FilePtr& file : moved) Unsettle(file);
+    InstallParsedFiles(files, downloaded, total, count);
+    merge_installing_ = false;
+  };
+  if (jobs_in_flight_ == 0) {
+    install();
+    return;
+  }
+  // A job of the stopped run is still at work, maybe on a file this merge drops (a folder patch copies
+  // from the tree that the removal deletes) or moves: the merge waits for it, and so does the start of
+  // the next run. The store is written once the merged files are in place.
+  install_waits_for_jobs_ = true;
+  RunAfterJobs([this, install] {
+    install();
+    EndInstallAfterJobs();
+  });
+}
+
+void Task::EndInstallAfterJobs() {
+  run_loop_sequence_.Check();
+  install_waits_for_jobs_ = false;
+  // A cancel that came meanwhile writes the store itself once it has ended.
+  if (delegate_ != nullptr && state_holder_->GetStatusCode() != TASK_STATUS_CANCELING)
+    delegate_->OnTaskMerged();
+}
+
+void Task::Unsettle(const FilePtr& file) {
+  if (file->GetStatus() >= FILE_STATUS_SETTLED) file->SetStatus(FILE_STATUS_NEW);
 }
 
 void Task::RemoveDroppedFiles(const FileMap& previous) {

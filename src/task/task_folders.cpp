@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/weak_lambda.h"
@@ -158,6 +160,7 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
   int32_t count = 0;
   try {
     const FilePath task_folder = download_root / FilePath(version_id_);
+    LocalNames names;
     auto take_entry = [&](const FolderEntry& folder) -> int {
       const int type = !use_patch_     ? FILE_TYPE_WHOLE
                        : patch_folder_ ? FILE_TYPE_FOLDER_PATCH
@@ -165,6 +168,8 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
       auto file = std::make_shared<QZDL_File>(folder.patch_url, folder.patch_size, folder.folder_id,
                                               task_folder, folder.path, "", folder.base_file, type);
       if (!HasPlainDownloadName(file->GetDownloadPath(), folder.patch_url)) return FOLDER_LIST_INVALID;
+      if (!names.Add(LocalNameKey(folder.patch_url, folder.folder_id), folder.key))
+        return FOLDER_LIST_INVALID;
       files->emplace(folder.key, file);
       // Patch bytes on disk for a patch, else the downloaded bytes (both 0 for a new file).
       downloaded += file->GetDownloadedSize();
@@ -189,29 +194,45 @@ int Task::ParseFolders(const std::string& download_folders, const FilePath& down
 }
 
 int Task::MergeFolders(const std::string& download_folders, const FilePath& download_root) {
+  return MergeFolders(download_folders, download_root, CurrentMergeTarget());
+}
+
+int Task::MergeFolders(const std::string& download_folders, const FilePath& download_root,
+                       const MergeTarget& target) {
   auto files = std::make_shared<FileMap>();
   int64_t downloaded = 0;
   int64_t total = 0;
   int32_t count = 0;
+  // A known folder's new description, written into it only once the whole list is accepted.
+  struct KnownChange {
+    FilePtr file;
+    FolderEntry folder;
+  };
+  std::vector<KnownChange> known_changes;
+  std::vector<FilePtr> moved;
   try {
+    LocalNames names;
     auto take_entry = [&](const FolderEntry& folder) -> int {
-      // Summed first: a list whose sizes overflow is refused before this entry changes a known folder.
       total = AddByteCount(total, folder.patch_size);
       FilePtr file;
       auto known = files_.find(folder.key);
       if (known != files_.end()) {
         file = known->second;
-        file->UpdateFileInfo(folder.patch_url, folder.patch_size, folder.folder_id, folder.path,
-                             folder.patch_url, folder.base_file);
+        // A known folder keeps its local name.
+        if (!names.Add(LocalNameKeyOf(file->GetDownloadPath()), folder.key)) return FOLDER_LIST_INVALID;
         // Counted by the type the file had before this merge.
         downloaded += file->GetDownloadedSize();
-        file->SetType(FILE_TYPE_FOLDER_PATCH);
+        known_changes.push_back({file, folder});
+        // The folder patched is another one (a new root path or path).
+        if (!(folder.base_file == file->GetBaseFile())) moved.push_back(file);
       } else {
         const FilePath task_folder = download_root / FilePath(version_id_);
         file = std::make_shared<QZDL_File>(folder.patch_url, folder.patch_size, folder.folder_id, task_folder,
                                            folder.path, folder.patch_url, folder.base_file,
                                            FILE_TYPE_FOLDER_PATCH);
         if (!HasPlainDownloadName(file->GetDownloadPath(), folder.patch_url)) return FOLDER_LIST_INVALID;
+        if (!names.Add(LocalNameKey(folder.patch_url, folder.folder_id), folder.key))
+          return FOLDER_LIST_INVALID;
         file->SetObserver(weak_from_this());
       }
       files->emplace(folder.key, file);
@@ -219,7 +240,7 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
       return 0;
     };
     if (const int read =
-            ReadFolderList(download_folders, MERGED_FOLDER_RULES, root_path_, *files, take_entry);
+            ReadFolderList(download_folders, MERGED_FOLDER_RULES, target.root_path, *files, take_entry);
         read != 0)
       return read;
   } catch (const std::exception& e) {
@@ -228,7 +249,17 @@ int Task::MergeFolders(const std::string& download_folders, const FilePath& down
     QZLOG_ERROR("Merge files failed by {}", e.what());
     return FOLDER_LIST_INVALID;
   }
-  MergeTaskInternal(files, count, total, downloaded);
+  // The whole list is accepted: only now does anything of the task change.
+  AcceptMergeTarget(target);
+  Continuation update_known = [known_changes = std::move(known_changes)] {
+    for (const KnownChange& change : known_changes) {
+      const FolderEntry& folder = change.folder;
+      change.file->UpdateFileInfo(folder.patch_url, folder.patch_size, folder.folder_id, folder.path,
+                                  folder.patch_url, folder.base_file);
+      change.file->SetType(FILE_TYPE_FOLDER_PATCH);
+    }
+  };
+  MergeTaskInternal(files, count, total, downloaded, std::move(moved), std::move(update_known));
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Merging a new file or folder list into the existing task of the same version. Host thread, inside the
-// controller's mutex; the merged files are installed by a posted job (MergeTaskInternal).
+// controller's mutex. The whole list is read and checked before the task changes at all; the merged
+// files are installed by a posted job (MergeTaskInternal), once no job of the stopped run is at work.
 
 #include "common/logger.h"
 #include "task/task.h"
@@ -15,17 +16,28 @@ int64_t Task::Override(const std::string& input, const FilePath& decompress_path
   // A cleanly cancelled task looks FakeCanceled until its owner drops it: a merge accepted then would
   // vanish with it.
   if (clean_cancel_accepted_.load()) return TASK_NOT_OPERABLE;
+  // The previous merge's files wait for the stopped run's jobs: this list would be merged into the map
+  // they replace.
+  if (merge_installing_.load()) return TASK_NOT_OPERABLE;
 
-  decompress_path_ = decompress_path;
-  need_decompress_ = need_decompress;
-  use_patch_ = use_patch;
-  patch_folder_ = patch_folder;
-  root_path_ = root_path;
+  // The list is read for these paths and flags; the task takes them only when the list is accepted, so
+  // that a refused request leaves it (and what the store writes of it) exactly as it was.
+  const MergeTarget target{decompress_path, need_decompress, use_patch,
+                           root_path,       patch_folder,    TASK_EVENT_CREATED};
+  return patch_folder ? MergeFolders(input, download_root, target) : MergeFiles(input, download_root, target);
+}
 
-  const int32_t kept_event_code = state_holder_->SetEventCode(TASK_EVENT_CREATED);
-  const int result = patch_folder ? MergeFolders(input, download_root) : MergeFiles(input, download_root);
-  if (result != 0) state_holder_->SetEventCode(kept_event_code);
-  return result;
+Task::MergeTarget Task::CurrentMergeTarget() const {
+  return {decompress_path_, need_decompress_, use_patch_, root_path_, patch_folder_, KEEP_EVENT_CODE};
+}
+
+void Task::AcceptMergeTarget(const MergeTarget& target) {
+  decompress_path_ = target.decompress_path;
+  need_decompress_ = target.need_decompress;
+  use_patch_ = target.use_patch;
+  patch_folder_ = target.patch_folder;
+  root_path_ = target.root_path;
+  if (target.event_code != KEEP_EVENT_CODE) state_holder_->SetEventCode(target.event_code);
 }
 
 }  // namespace QZDL

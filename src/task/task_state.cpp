@@ -103,6 +103,11 @@ int TaskStateHolder::ToFakeCanceled(EventChange event) {
   return Transit(nullptr, MakeTaskState(TASK_STATUS_FAKE_CANCELED), 0, event, nullptr);
 }
 
+int TaskStateHolder::ToPlanFailed(EventChange event) {
+  return Transit(&TaskState::CheckPlanFailed, MakeTaskState(TASK_STATUS_PAUSED), PAUSE_REFUSED, event,
+                 nullptr);
+}
+
 void TaskStateHolder::ForceToCanceling() {
   Transit(nullptr, MakeTaskState(TASK_STATUS_CANCELING), 0, {}, nullptr);
 }

@@ -12,10 +12,10 @@
 //   code  status         event code                                   entered from
 //   0     Pausing        108 by a pause; kept by an error pause       Downloading, Decompressing,
 //                        (the stage it leaves, until it has ended)    Decompressed
-//   1     Paused         113 by a pause's end, the error's code       Pausing
-//                        (202-210, 301-305, 308) by an error pause's
+//   1     Paused         113 by a pause's end, the error's code       Pausing; Downloading, Paused,
+//                        (202-210, 301-305, 308) by an error pause's  FakeCanceled by a failed plan
 //                        end, both also when refused; 113 for a task
-//                        read from the store
+//                        read from the store; 209 by a failed plan
 //   2     Resuming       109 by a resume; kept by a merge (107)       Paused, FakeCanceled
 //   3     Downloading    kept (109 after a resume, 107 after a        Resuming; a new task starts here
 //                        merge); 112 when the run starts (the status  with 107
@@ -25,14 +25,16 @@
 //                        folders, also when refused
 //   6     Completing     kept                                         Decompressed
 //   7     Canceling      110 by a cancel; 209 (a list that cannot be  Paused, Downloading, Decompressing,
-//                        read) or 203 (update targets rejected),      Decompressed, Completing,
-//                        also when refused; kept by a folder merge    FakeCanceled; any by a force cancel
-//                        that fails and by a force cancel             (stop and wait)
+//                        read) or 203 (update targets rejected) on    Decompressed, Completing,
+//                        a new task, which is then dropped, also      FakeCanceled; any by a force cancel
+//                        when refused; kept by a force cancel         (stop and wait)
 //   8     FakeCanceled   113 by a cancel's end                        any (unchecked)
 //   9     Done           111 by a finish                              Completing, Canceling
 //
-// A merge into a Paused or FakeCanceled task sets 107 before it reads the list (the status stays) and puts
-// the previous code back when the list is refused.
+// A merge into a Paused or FakeCanceled task sets 107 once the whole list is accepted (the status stays);
+// a refused list changes nothing. An update task whose plan failed is error-paused (Paused, 209) from
+// the state it was planned in: a new task not yet started (Downloading), or a Paused or FakeCanceled
+// one, so that a cancel or a new request can still take it up.
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +73,8 @@ class TaskState {
   virtual int CheckCompleting() const { return 1; }
   virtual int CheckCanceling() const { return 1; }
   virtual int CheckDone() const { return 1; }
+  // The error pause of a failed update plan.
+  virtual int CheckPlanFailed() const { return 1; }
 
  protected:
   TaskState() = default;
@@ -90,6 +94,7 @@ class TaskPausedState final : public TaskState {
   int GetStatusCode() const override { return TASK_STATUS_PAUSED; }
   int CheckResuming() const override { return 0; }
   int CheckCanceling() const override { return 0; }
+  int CheckPlanFailed() const override { return 0; }
 };
 
 class TaskResumingState final : public TaskState {
@@ -107,6 +112,7 @@ class TaskDownloadingState final : public TaskState {
   int CheckPausing() const override { return 0; }
   int CheckDecompressing() const override { return 0; }
   int CheckCanceling() const override { return 0; }
+  int CheckPlanFailed() const override { return 0; }
 };
 
 class TaskDecompressingState final : public TaskState {
@@ -148,6 +154,7 @@ class TaskFakeCanceledState final : public TaskState {
   int GetStatusCode() const override { return TASK_STATUS_FAKE_CANCELED; }
   int CheckResuming() const override { return 0; }
   int CheckCanceling() const override { return 0; }
+  int CheckPlanFailed() const override { return 0; }
 };
 
 class TaskDoneState final : public TaskState {
@@ -186,6 +193,7 @@ class TaskStateHolder {
   int ToCanceling(EventChange event = {}, int32_t* previous_event_code = nullptr);
   int ToDone(EventChange event = {});
   int ToFakeCanceled(EventChange event = {});  // unchecked, always 0
+  int ToPlanFailed(EventChange event = {});    // to Paused; PAUSE_REFUSED when refused
   void ForceToCanceling();                     // unchecked, keeps the event code
   // The event code alone, the status staying; answers the previous one.
   int32_t SetEventCode(int32_t event_code);

@@ -107,7 +107,8 @@ void Task::FinishPause(Continuation continuation) {
 // ---- resume ----
 
 int Task::Resume() {
-  const int result = state_holder_->ToResuming({TASK_EVENT_RESUMING});
+  // A failed plan left nothing that a run could fetch or install.
+  const int result = plan_failed_.load() ? RESUME_REFUSED : state_holder_->ToResuming({TASK_EVENT_RESUMING});
   if (result != 0) {
     QZLOG_WARN("State exception: {}", state_holder_->GetName());
     return result;

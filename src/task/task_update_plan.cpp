@@ -70,8 +70,9 @@ struct PlanTarget {
         has_patches(target.is_object() && target.contains("patch")) {}
 };
 
-// What the planning of one task reads and changes besides the plan: the files it already holds (read on
-// the planning thread), their removal (under the task's mutex), the task folder and the files' observer.
+// What the planning of one task reads and changes besides the plan: the files it already holds (a copy
+// of the task's map, so that the files it drops leave the task only with a plan that succeeded), the
+// task folder and the files' observer.
 struct PlanContext {
   const Task::FileMap& known;
   std::function<void(const std::string&)> erase_known;
@@ -180,11 +181,8 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
                             const std::string& file_url_prefix, bool skip_target_check,
                             bool mark_present_targets) {
   try {
-    const PlanContext context{files_,
-                              [this](const std::string& key) {
-                                MutexLock lock(mutex_);
-                                files_.erase(key);
-                              },
+    FileMap known = files_;
+    const PlanContext context{known, [&known](const std::string& key) { known.erase(key); },
                               download_root / FilePath(version_id_), weak_from_this()};
     FileMap planned;
     int64_t total = 0;
@@ -223,13 +221,19 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
     }
 
     MutexLock lock(mutex_);
+    // The files dropped leave with the previous map: the new one holds every file it plans.
     files_.swap(planned);
     total_size_ = static_cast<uint64_t>(total);
     downloaded_size_ = downloaded;
     file_count_ = count;
+    plan_failed_ = false;
     return true;
   } catch (const std::exception& e) {
-    state_holder_->ToCanceling({TASK_EVENT_PARSE_FAILED, EventChange::Refusal::kSetsEventCode});
+    // Error-paused, never left cancelling with nothing to end it: a cancel removes the task, and the
+    // same request again plans it anew.
+    plan_failed_ = true;
+    if (state_holder_->ToPlanFailed({TASK_EVENT_PARSE_FAILED, EventChange::Refusal::kChangesNothing}) != 0)
+      QZLOG_WARN("Plan failed in state {}", state_holder_->GetName());
     QZLOG_ERROR("Create task failed version id: {}, {}", version_id_, e.what());
     return false;
   }

@@ -1,6 +1,7 @@
 // Validation of update requests: the version-1 target description (CheckUpdateFiles) and the total
 // files and patch info of versions 2 and 3, which CheckUpdateFilesV2 merges into a target description.
-// Both run on the calling thread and only read their inputs; every URL of one request must be unique.
+// Both run on the calling thread and only read their inputs; every URL of one request must be unique, and
+// so must the local file each target is written to.
 
 #include <exception>
 #include <string>
@@ -226,6 +227,31 @@ int MergeTotalFiles(const json& total_files, const std::string& file_url_prefix,
   return 0;
 }
 
+// The local files the targets of one description are written to: a target fetched whole is named after
+// its URL, a patched one after the URL of its patch, each with the target's file id (LocalNameKey); the
+// plan fetches one of them per target. 0, or a target's code (whole names) or a patch's code when two
+// targets could be written to one file, logged with both names.
+int CheckTargetLocalNames(const json& targets, const std::string& file_url_prefix,
+                          const std::string& patch_url_prefix, int target_code, int patch_code) {
+  LocalNames names;
+  for (const json& target : targets) {
+    const std::string name = JsonValueOr<std::string>(target, "name", "");
+    const int32_t file_id = JsonValueOr<int32_t>(target, "fileId", DEFAULT_FILE_ID);
+    const std::string url = file_url_prefix + name;
+    const std::string whole = LocalNameKey(UpdateLocalNameSource(url), file_id);
+    if (!names.Add(whole, GetUrlWithoutQuery(url))) return target_code;
+    // The target's own patches are alternatives of which the plan fetches one at most.
+    std::unordered_set<std::string> own{whole};
+    if (!HasKey(target, "patch")) continue;
+    for (const json& entry : target.at("patch")) {
+      const std::string patch_url = patch_url_prefix + JsonValueOr<std::string>(entry, "patch", "");
+      const std::string key = LocalNameKey(UpdateLocalNameSource(patch_url), file_id);
+      if (own.insert(key).second && !names.Add(key, GetUrlWithoutQuery(patch_url))) return patch_code;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Task::CheckUpdateFiles(const std::string& patch_url_prefix, const std::string& file_url_prefix,
@@ -274,7 +300,8 @@ int Task::CheckUpdateFiles(const std::string& patch_url_prefix, const std::strin
       const int patches = CheckPatchKey(target, diff_type, patch_url_prefix, urls, UPDATE_TARGETS_INVALID);
       if (patches != 0) return patches;
     }
-    return 0;
+    return CheckTargetLocalNames(files, file_url_prefix, patch_url_prefix, UPDATE_TARGETS_INVALID,
+                                 UPDATE_TARGETS_INVALID);
   } catch (const std::exception& e) {
     state_holder_->ToCanceling({TASK_EVENT_UPDATE_TARGETS_REJECTED, EventChange::Refusal::kSetsEventCode});
     QZLOG_WARN("Create task failed version id: {}, {}", version_id_, e.what());
@@ -294,6 +321,10 @@ int Task::CheckUpdateFilesV2(const std::string& file_url_prefix, const std::stri
           MergeTotalFiles(total_files, file_url_prefix, interface_version, patch_entries, urls, targets);
       merged != 0)
     return merged;
+  if (const int named = CheckTargetLocalNames(targets, file_url_prefix, patch_url_prefix, TOTAL_FILES_INVALID,
+                                              PATCH_INFO_INVALID);
+      named != 0)
+    return named;
   if (!out_target_files.is_object()) out_target_files = json::object();
   out_target_files["files"] = std::move(targets);
   return 0;

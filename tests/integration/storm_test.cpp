@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,7 @@ class StormTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sdk_.loaded()) << sdk_.load_error();
     root_ = sdk_.MakeFolder("downloads");
+    other_root_ = sdk_.MakeFolder("downloads_other");
     const fs::path work = sdk_.MakeFolder("work");
     out_ = work / "out";
     install_ = work / "install";
@@ -136,18 +138,22 @@ class StormTest : public ::testing::Test {
 
   void HostThread(uint64_t seed, std::chrono::steady_clock::time_point end);
   void OneCall(uint64_t r, bool may_clear);
+  // Makes root the download root again, finishes every task left behind there and checks its store
+  // against what its tasks hold; the tasks seen registered and the stored ones.
+  void SettleRoot(const fs::path& root, std::set<int64_t>& visible, std::map<int64_t, std::string>& stored);
 
   int State(int64_t id) const { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id); }
 
   SdkLibrary sdk_;
   QZDL::test::TestHttpServer server_;
-  fs::path root_, out_, install_, junk_;
+  fs::path root_, other_root_, out_, install_, junk_;
   std::string a_md5_, b_md5_;
   std::mutex mutex_;  // guards ids_, cancelled_ and undocumented_
   std::vector<int64_t> ids_;
   std::set<int64_t> cancelled_;  // ids a non-clean cancel answered 0 for: they may stay stored, unseen
   std::vector<std::string> undocumented_;
   std::atomic<int> calls_{0};
+  std::atomic<int> switches_{0};
 };
 
 void StormTest::HostThread(uint64_t seed, std::chrono::steady_clock::time_point end) {
@@ -188,8 +194,15 @@ void StormTest::OneCall(uint64_t r, bool may_clear) {
     Check(SDK_FN(sdk, QZDLSDKClearAllTasks)() == 0, "ClearAllTasks", 1);
     return;
   }
-  if (pick == 1 && may_clear) {
-    code("SetDownloadPath", SDK_FN(sdk, QZDLSDKSetDownloadPath)(root_.c_str()));
+  if (pick >= 1 && pick <= 4 && may_clear) {
+    // Between the two roots, while the other threads pause, resume and finish their tasks.
+    const fs::path& root = (r >> 24) % 2 == 0 ? root_ : other_root_;
+    // A running top task refuses the switch: the newest tasks are paused first.
+    const std::vector<int64_t> ids = Ids();
+    for (size_t i = ids.size(); i > 0 && i + 3 > ids.size(); --i) SDK_FN(sdk, QZDLSDKPause)(ids[i - 1]);
+    const int switched = SDK_FN(sdk, QZDLSDKSetDownloadPath)(root.c_str());
+    if (switched == 0) ++switches_;
+    code("SetDownloadPath", switched);
     return;
   }
   switch (pick % 28) {
@@ -313,25 +326,37 @@ void StormTest::OneCall(uint64_t r, bool may_clear) {
   }
 }
 
-TEST_F(StormTest, HostThreadsCallingEveryExportLeaveFinishableTasksAndAStoreOfExactlyThem) {
-  const auto end = std::chrono::steady_clock::now() + STORM_DURATION;
-  std::vector<std::thread> hosts;
-  for (int t = 0; t < HOST_THREADS; ++t)
-    hosts.emplace_back([this, t, end] { HostThread(0x9e3779b97f4a7c15ULL * (t + 1), end); });
-  for (std::thread& host : hosts) host.join();
-  EXPECT_GT(calls_.load(), 0);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : undocumented_) ADD_FAILURE() << line;
+void StormTest::SettleRoot(const fs::path& root, std::set<int64_t>& visible,
+                           std::map<int64_t, std::string>& stored) {
+  // A ClearAllTasks may have removed the root last; a running top task refuses the switch until it is
+  // paused.
+  fs::create_directories(root);
+  const std::vector<int64_t> ids = Ids();
+  // The store the last switch away from the root left: every task in it lists the files it counts.
+  const json left = road::ReadStore(root);
+  for (const json& task : left.is_array() ? left : json::array()) {
+    EXPECT_EQ(task.value("file_count", int64_t{-1}),
+              static_cast<int64_t>(task.value("file_list", json::array()).size()))
+        << "task " << task.value("task_id", int64_t{0}) << " was stored without its files";
   }
-
-  // Every task left behind finishes after a resume: one at a time, at full speed.
-  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKDownloadSpeedLimit)(0), 0);
-  server_.SetFault("/s/a.bin", {});
-  server_.SetFault("/s/b.bin", {});
+  EXPECT_TRUE(road::WaitUntil(
+      [&] {
+        const int switched = SDK_FN(sdk_, QZDLSDKSetDownloadPath)(root.c_str());
+        if (switched != 0) {
+          for (int64_t id : ids) SDK_FN(sdk_, QZDLSDKPause)(id);
+        }
+        return switched == 0;
+      },
+      FINISH_MS));
+  // Restored, each task holds what the store said of it.
+  for (const json& task : left.is_array() ? left : json::array()) {
+    const int64_t id = task.value("task_id", int64_t{0});
+    if (State(id) == -100) continue;
+    EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id), task.value("total_size", int64_t{-1}))
+        << "task " << id;
+  }
   // Resuming a task pauses the top one, also one that has finished (105); a finished task is therefore
   // counted once and not resumed again.
-  const std::vector<int64_t> ids = Ids();
   std::set<int64_t> finished;
   auto all_finished = [&] {
     bool done = true;
@@ -357,7 +382,7 @@ TEST_F(StormTest, HostThreadsCallingEveryExportLeaveFinishableTasksAndAStoreOfEx
     return done;
   };
   EXPECT_TRUE(road::WaitUntil(all_finished, SETTLE_MS));
-  std::set<int64_t> visible;
+  visible.clear();
   for (int64_t id : ids) {
     const int state = State(id);
     if (state == -100) continue;
@@ -372,10 +397,10 @@ TEST_F(StormTest, HostThreadsCallingEveryExportLeaveFinishableTasksAndAStoreOfEx
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled = cancelled_;
   }
-  std::map<int64_t, std::string> stored;
+  json store;
   auto matches = [&] {
     stored.clear();
-    const json store = road::ReadStore(root_);
+    store = road::ReadStore(root);
     if (!store.is_array()) return visible.empty();
     for (const json& task : store) stored[task.value("task_id", int64_t{0})] = task.value("version_id", "");
     for (int64_t id : visible) {
@@ -392,9 +417,49 @@ TEST_F(StormTest, HostThreadsCallingEveryExportLeaveFinishableTasksAndAStoreOfEx
     EXPECT_TRUE(visible.count(id) == 1 || cancelled.count(id) == 1)
         << "stored task " << id << " is not registered";
     EXPECT_TRUE(versions.insert(version).second) << "version " << version << " stored twice";
-    EXPECT_TRUE(fs::is_directory(root_ / version)) << "stored task " << id << " has no folder";
+    EXPECT_TRUE(fs::is_directory(root / version)) << "stored task " << id << " has no folder";
   }
   for (int64_t id : visible) EXPECT_EQ(stored.count(id), 1u) << "registered task " << id << " is not stored";
+  // Each stored task lists the files it counts, and a registered one holds what the store says of it.
+  for (const json& task : store.is_array() ? store : json::array()) {
+    const int64_t id = task.value("task_id", int64_t{0});
+    const json files = task.value("file_list", json::array());
+    EXPECT_EQ(task.value("file_count", int64_t{-1}), static_cast<int64_t>(files.size()))
+        << "stored task " << id << " counts other files than it lists";
+    int64_t total = 0;
+    for (const json& file : files) total += file.value("size", int64_t{0});
+    EXPECT_EQ(task.value("total_size", int64_t{-1}), total) << "stored task " << id;
+    if (visible.count(id) != 0) {
+      EXPECT_EQ(SDK_FN(sdk_, QZDLSDKGetTotalDownloadSize)(id), total) << "stored task " << id;
+    }
+  }
+}
+
+TEST_F(StormTest, HostThreadsCallingEveryExportLeaveFinishableTasksAndAStoreOfExactlyThem) {
+  const auto end = std::chrono::steady_clock::now() + STORM_DURATION;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < HOST_THREADS; ++t)
+    hosts.emplace_back([this, t, end] { HostThread(0x9e3779b97f4a7c15ULL * (t + 1), end); });
+  for (std::thread& host : hosts) host.join();
+  EXPECT_GT(calls_.load(), 0);
+  std::cout << calls_.load() << " calls, " << switches_.load() << " root switches answered 0" << std::endl;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : undocumented_) ADD_FAILURE() << line;
+  }
+
+  // Every task left behind finishes after a resume: one at a time, at full speed, root by root; the
+  // root of the restart below last.
+  ASSERT_EQ(SDK_FN(sdk_, QZDLSDKDownloadSpeedLimit)(0), 0);
+  server_.SetFault("/s/a.bin", {});
+  server_.SetFault("/s/b.bin", {});
+  const std::vector<int64_t> ids = Ids();
+  std::set<int64_t> visible;
+  std::map<int64_t, std::string> stored;
+  for (const fs::path& root : {other_root_, root_}) {
+    SCOPED_TRACE(root.filename().string());
+    SettleRoot(root, visible, stored);
+  }
 
   // A restart restores exactly the stored tasks (the download folder made again when a ClearAllTasks
   // removed it last).

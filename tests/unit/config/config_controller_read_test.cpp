@@ -215,6 +215,40 @@ TEST_F(StoreReadTest, FileCountAndTotalSizeComeFromTheFiles) {
   }
 }
 
+TEST_F(StoreReadTest, TaskThatCountsFilesButListsNoneIsDroppedAndLeavesTheStore) {
+  struct Case {
+    const char* what;
+    json count;
+    json total;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"count and total", 2, 3400000, false}, {"count only", 2, 0, false},
+      {"total only", 0, 3400000, false},      {"nothing", 0, 0, true},
+      {"not numbers", "2", "3400000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_ = TaskRegistry();
+    MakeFolders({"empty", "kept"});
+    json empty = TaskJson(1, "empty");
+    empty["file_count"] = c.count;
+    empty["total_size"] = c.total;
+    WriteStore(json::array({empty, TaskJson(2, "kept", json::array({FileJson("http://h/a", 100, 1)}))}));
+    Load();
+    EXPECT_EQ(TaskOf(1) != nullptr, c.restored);
+    ASSERT_NE(TaskOf(2), nullptr);
+    EXPECT_EQ(TaskOf(2)->GetFileCount(), 1u);
+    // The store no longer names a dropped task, and its folder goes with the pruning.
+    const std::string store = ReadFileText(StoreFile());
+    EXPECT_EQ(store.find("\"task_id\":1,") != std::string::npos, c.restored) << store;
+    EXPECT_EQ(Has("empty"), c.restored);
+    if (!c.restored) {
+      EXPECT_NE(NewLog().find("Stored task 1 dropped"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(StoreReadTest, DuplicateVersionIdKeepsBothTasksAndTheFirstId) {
   MakeFolders({"v1"});
   WriteStore(json::array({TaskJson(5, "v1"), TaskJson(3, "v1")}));
@@ -555,6 +589,11 @@ TEST_F(StoreReadTest, ReadingInPiecesRestoresWhatTheWholeDocumentRestores) {
     task["file_list"] = files;
     return task;
   };
+  auto uncounted = [](json task) {
+    task["file_count"] = 0;
+    task["total_size"] = 0;
+    return task;
+  };
   // A task text with its keys in the given order, file_list possibly twice.
   auto keyed = [](const std::vector<std::pair<std::string, json>>& members) {
     std::string text = "{";
@@ -583,7 +622,8 @@ TEST_F(StoreReadTest, ReadingInPiecesRestoresWhatTheWholeDocumentRestores) {
       {"file_list twice, the last one counts", "[" + keyed(twice) + "]", {1}},
       {"file_list twice, the last one is broken", "[" + keyed(twice_broken_last) + "]", {}},
       {"file_list an object", json::array({with(ok_a, json{{"k", file("a1", 1)}})}).dump(), {1}},
-      {"file_list null", json::array({with(ok_a, nullptr), ok_b}).dump(), {1, 2}},
+      {"file_list null", json::array({uncounted(with(ok_a, nullptr)), ok_b}).dump(), {1, 2}},
+      {"file_list null in a task that counts files", json::array({with(ok_a, nullptr), ok_b}).dump(), {2}},
       {"file_list a number fails the store", json::array({ok_a, with(ok_b, 5), ok_c}).dump(), {1}},
       {"broken path before a type error drops the task",
        json::array({with(ok_a, json::array({broken, no_size})), ok_b}).dump(),

@@ -111,7 +111,7 @@ TEST(TaskOverrideTest, MergeIsRefusedWhileTheTaskDownloads) {
   server.ReleaseStalls();
 }
 
-TEST(TaskOverrideTest, FailedMergeRestoresTheEventCodeAndKeepsTheNewPaths) {
+TEST(TaskOverrideTest, FailedMergeLeavesTheEventCodePathsAndFlagsAsTheyWere) {
   struct Case {
     std::string name;
     std::string input;
@@ -137,9 +137,10 @@ TEST(TaskOverrideTest, FailedMergeRestoresTheEventCodeAndKeepsTheNewPaths) {
               c.code);
     EXPECT_EQ(task->GetStateHolder().GetStatusCode(), TASK_STATUS_PAUSED);
     EXPECT_EQ(task->GetTaskState(), TASK_EVENT_PAUSED);
-    EXPECT_EQ(task->GetDecompressPath(), new_out.string());
-    EXPECT_FALSE(task->NeedDecompress());
-    EXPECT_EQ(task->IsPatchFolder(), c.patch_folder);
+    // A refused request changes nothing of the task.
+    EXPECT_EQ(task->GetDecompressPath(), (folder / "out").string());
+    EXPECT_TRUE(task->NeedDecompress());
+    EXPECT_FALSE(task->IsPatchFolder());
   }
 }
 

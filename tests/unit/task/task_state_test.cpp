@@ -108,6 +108,30 @@ TEST(TaskStateTest, EveryTransitionFollowsTheTable) {
   EXPECT_EQ(allowed, 19);  // the transitions the table allows
 }
 
+// A failed update plan error-pauses a task that nothing runs (new and not started, Paused, FakeCanceled):
+// never left cancelling with nothing to end it.
+TEST(TaskStateTest, AFailedPlanErrorPausesATaskThatNothingRuns) {
+  const std::set<TaskStatus> from_allowed = {TASK_STATUS_DOWNLOADING, TASK_STATUS_PAUSED,
+                                             TASK_STATUS_FAKE_CANCELED};
+  for (const auto& entry : Accepts()) {
+    const TaskStatus from = entry.first;
+    SCOPED_TRACE(MakeTaskState(from)->GetName());
+    TaskStateHolder holder(MakeTaskState(from), 107);
+    const int result = holder.ToPlanFailed({209});
+    if (from_allowed.count(from) != 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(holder.GetStatusCode(), TASK_STATUS_PAUSED);
+      EXPECT_EQ(holder.GetEventCode(), 209);
+      // The ways out: a cancel, or a new plan (which resumes).
+      EXPECT_EQ(holder.ToCanceling(), 0);
+    } else {
+      EXPECT_EQ(result, -200);
+      EXPECT_EQ(holder.GetStatusCode(), from);
+      EXPECT_EQ(holder.GetEventCode(), 107);
+    }
+  }
+}
+
 TEST(TaskStateTest, UncheckedTransitionsSucceedFromEveryState) {
   for (const auto& entry : Accepts()) {
     SCOPED_TRACE(MakeTaskState(entry.first)->GetName());

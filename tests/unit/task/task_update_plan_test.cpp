@@ -246,17 +246,33 @@ TEST_F(UpdatePlanTest, AWholeTargetUnderTheKeyOfAnOldPatchGetsANewFile) {
   EXPECT_EQ(task_->GetFiles().size(), 1u);
 }
 
-TEST_F(UpdatePlanTest, ATypeErrorLeavesTheTaskCancelingWithItsPreviousPlan) {
+TEST_F(UpdatePlanTest, ATypeErrorErrorPausesTheTaskWithItsWholePreviousPlan) {
   ASSERT_TRUE(Plan(json::array({Target("a.dat", 10, "aa", 1)}), {}, false, true));
   const Task::FilePtr before = FileAt("http://h/f/a.dat");
   ASSERT_NE(before, nullptr);
   EXPECT_FALSE(Plan(json::array({Target("b.dat", 10, "bb", 2), json{{"name", "c.dat"}, {"size", "10"}}}), {},
                     false, true));
   EXPECT_EQ(task_->GetTaskState(), TASK_EVENT_PARSE_FAILED);
-  EXPECT_EQ(task_->GetStateHolder().GetStatusCode(), TASK_STATUS_CANCELING);
+  // Error-paused, not left cancelling: a cancel can remove it, and a resume has no plan to run.
+  EXPECT_EQ(task_->GetStateHolder().GetStatusCode(), TASK_STATUS_PAUSED);
+  EXPECT_EQ(task_->Resume(), RESUME_REFUSED);
   EXPECT_EQ(FileAt("http://h/f/a.dat"), before);
   EXPECT_EQ(task_->GetFiles().size(), 1u);
   EXPECT_EQ(task_->GetTotalSize(), 10u);
+}
+
+TEST_F(UpdatePlanTest, AFailedPlanKeepsTheFilesItWouldHaveDroppedFromTheTask) {
+  ASSERT_TRUE(
+      Plan(json::array({Target("a.dat", 10, "aa", 1), Target("b.dat", 10, "bb", 2)}), {}, false, true));
+  const Task::FilePtr a = FileAt("http://h/f/a.dat");
+  ASSERT_NE(a, nullptr);
+  // a.dat is now in place, which drops it from a plan that succeeds; a later target fails this one.
+  const std::string md5 = Put(root_ / "a.dat", "in place");
+  EXPECT_FALSE(Plan(json::array({Target("a.dat", 8, md5, 1), json{{"name", "c.dat"}, {"size", "10"}}}), {},
+                    false, true));
+  EXPECT_EQ(FileAt("http://h/f/a.dat"), a);
+  EXPECT_EQ(task_->GetFiles().size(), 2u);
+  EXPECT_EQ(task_->GetTotalSize(), 20u);
 }
 
 TEST_F(UpdatePlanTest, TargetInPlaceNeedsPathDigestSizeAndAFile) {

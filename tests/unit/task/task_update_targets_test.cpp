@@ -214,7 +214,7 @@ TEST(UpdateTargetsTest, VersionOneRefusesEachInvalidTargetWithItsMessage) {
 TEST(UpdateTargetsTest, VersionOneTargetUrlEqualToAnEarlierPatchUrlIsRepeated) {
   // With one prefix for both kinds (version 1), a target named like an earlier patch has its URL.
   auto task = NewUpdateTask();
-  const json description = Files({Target("a", {{"patch", {Patch("b")}}}), Target("b")});
+  const json description = Files({Target("a", {{"patch", {Patch("b")}}}), Target("b", {{"fileId", 2}})});
   EXPECT_EQ(task->CheckUpdateFiles("http://h/", "http://h/", description), -102);
   EXPECT_EQ(task->CheckUpdateFiles(PATCH_PREFIX, FILE_PREFIX, description), 0);
 }
@@ -372,6 +372,62 @@ TEST(UpdateTargetsTest, VersionTwoMergesTotalFilesWithTheirPatchInfo) {
   EXPECT_NE(log.Text().find("[debug] Find a patch file. Add a patch file to json obj"), std::string::npos);
   EXPECT_NE(log.Text().find("[debug] Can not find patch file. Add a raw file to json obj."),
             std::string::npos);
+}
+
+// A target is written to a local file named by the last part of its URL (or of its patch's URL, when it
+// is patched) and its file id: two targets that could be written to one file are refused.
+TEST(UpdateTargetsTest, TargetsThatWouldShareALocalFileAreRefusedWithTheirListsCode) {
+  struct Case {
+    const char* name;
+    std::vector<json> targets;  // version 1 targets; for versions 2 and 3 the totals and patch info
+    int v1;
+    int v2;
+  };
+  const std::vector<Case> cases = {
+      {"one name under two folders", {Target("x64/a.dll"), Target("x86/a.dll")}, -118, -122},
+      {"one name under two folders, backslashes", {Target("x64\\a.dll"), Target("x86\\a.dll")}, -118, -122},
+      {"one name under two folders, mixed", {Target("x64/a.dll"), Target("x86\\a.dll")}, -118, -122},
+      {"one name, different file ids", {Target("x64/a.dll"), Target("x86/a.dll", {{"fileId", 2}})}, 0, 0},
+      {"two patches of one name",
+       {Target("a", {{"patch", {Patch("x64/p.diff")}}}), Target("b", {{"patch", {Patch("x86/p.diff")}}})},
+       -118,
+       -123},
+      {"two patches of one name, different file ids",
+       {Target("a", {{"patch", {Patch("x64/p.diff")}}}),
+        Target("b", {{"fileId", 2}, {"patch", {Patch("x86/p.diff")}}})},
+       0,
+       0},
+      {"one target's own patches of one name",
+       {Target("a", {{"patch", {Patch("1/p"), Patch("2/p")}}})},
+       0,
+       0},
+      {"names that differ after ? are one file", {Target("a?x=1"), Target("a?x=2")}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = NewUpdateTask();
+    std::string complaints;
+    {
+      LogText log;
+      EXPECT_EQ(task->CheckUpdateFiles(PATCH_PREFIX, FILE_PREFIX, Files(json::array_t(c.targets))), c.v1);
+      complaints = log.Complaints();
+    }
+    EXPECT_EQ(complaints.find("would be written to one local file") != std::string::npos, c.v1 != 0)
+        << complaints;
+    json totals = json::array();
+    json entries = json::array();
+    for (const json& target : c.targets) {
+      json total = target;
+      total.erase("patch");
+      totals.push_back(total);
+      if (target.contains("patch")) entries.push_back(InfoEntry(target["name"], target["patch"]));
+    }
+    for (const int version : {2, 3}) {
+      json out;
+      EXPECT_EQ(Task::CheckUpdateFilesV2(FILE_PREFIX, PATCH_PREFIX, totals, Info(entries), out, version),
+                c.v2);
+    }
+  }
 }
 
 }  // namespace
