@@ -5,8 +5,6 @@
 // plans it anew; and a merge into a task whose stopped run still has a job at work waits for that job.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using road::CreationWatch;
 
 constexpr int NOT_FOUND = -100;
 constexpr int RESUME_REFUSED = -201;
@@ -495,45 +494,6 @@ TEST_F(MergeRequestsTest, TheSameRequestAgainReplansATaskWhosePlanFailed) {
   ASSERT_EQ(WaitFor(id, AndErrors({DECOMPRESSED})), DECOMPRESSED) << road::TaskInfo(sdk_, id);
   EXPECT_TRUE(ReadFile(root / "a.bin") == a_);
 }
-
-// Reports the files created in one folder as they appear.
-class CreationWatch {
- public:
-  explicit CreationWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~CreationWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CreationWatch(const CreationWatch&) = delete;
-  CreationWatch& operator=(const CreationWatch&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
-  // Waits until a file of this name (any name when empty) is created in the folder; false after
-  // timeout_ms.
-  bool WaitFor(const std::string& name, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    alignas(inotify_event) char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && (name.empty() || name == event->name)) return true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-};
 
 TEST_F(MergeRequestsTest, AMergeThatMovesAFileWhileAStoppedRunsMoveIsAtWorkPutsItWhereTheTaskNowPutsIt) {
   // A move onto another volume is a copy that takes a while: the pause and the merge come while it runs.

@@ -19,6 +19,24 @@
 
 namespace qzdl_test::road {
 
+// Reports the files created in one folder as they appear (inotify).
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::filesystem::path& folder);
+  ~CreationWatch();
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Waits until a file of this name (any name when empty) is created in the folder; false after
+  // timeout_ms.
+  bool WaitFor(const std::string& name, int timeout_ms);
+
+ private:
+  int fd_;
+};
+
 // One element of a download file list; path empty leaves the key out.
 struct RemoteFile {
   std::string url;
