@@ -46,7 +46,9 @@ Task::Task(std::string version_id, const FilePath& decompress_path, bool need_de
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       update_time_(NowMs()),
       state_holder_(
-          std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_DOWNLOADING), TASK_EVENT_CREATED)) {}
+          std::make_unique<TaskStateHolder>(MakeTaskState(TASK_STATUS_DOWNLOADING), TASK_EVENT_CREATED)) {
+  has_plan_ = !update_patch;
+}
 
 Task::Task(std::string version_id, int64_t task_id, const FilePath& decompress_path, bool need_decompress,
            bool use_patch, const FilePath& root_path, bool patch_folder, bool update_patch,

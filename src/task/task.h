@@ -120,9 +120,9 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   bool IsActive() const;
   bool IsPausedOrFakeCanceled() const;
   bool IsFakeCanceled() const;
-  // An update task whose only plan failed: it holds no file, and stored it would come back as a task
-  // with nothing to do, which a resume would report installed.
-  bool HasNoPlan() const { return plan_failed_.load() && GetFileCount() == 0; }
+  // An update task that no plan has filled yet (still to be planned, or its only plan failed): stored, it
+  // would come back as a task with nothing to do, which a resume would report installed.
+  bool HasNoPlan() const { return !has_plan_.load(); }
   // A new task that nothing has started, paused or cancelled yet (event code 107, Downloading).
   bool IsWaitingToStart() const;
   bool UsePatch() const { return use_patch_; }
@@ -450,6 +450,8 @@ class Task final : public QZDL_File::Observer, public std::enable_shared_from_th
   // The last plan of this update task failed (209): there is no plan to resume, only a new request of the
   // same version (which plans again) or a cancel.
   std::atomic<bool> plan_failed_{false};
+  // False for a new update task until a plan has filled it; a failed re-plan keeps the earlier plan.
+  std::atomic<bool> has_plan_{true};
   // Guards the size, speed and error fields above and the replacement of files_.
   mutable Mutex mutex_;
   // The message run loop, which alone touches the members it guards (checked in debug builds).

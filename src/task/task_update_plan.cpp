@@ -227,6 +227,7 @@ bool Task::ParseUpdateFiles(const std::unordered_set<std::string>& base_paths, c
     downloaded_size_ = downloaded;
     file_count_ = count;
     plan_failed_ = false;
+    has_plan_ = true;
     return true;
   } catch (const std::exception& e) {
     // Error-paused, never left cancelling with nothing to end it: a cancel removes the task, and the

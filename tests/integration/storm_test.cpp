@@ -141,6 +141,8 @@ class StormTest : public ::testing::Test {
   // Makes root the download root again, finishes every task left behind there and checks its store
   // against what its tasks hold; the tasks seen registered and the stored ones.
   void SettleRoot(const fs::path& root, std::set<int64_t>& visible, std::map<int64_t, std::string>& stored);
+  // Makes root the download root, pausing the tasks while a running top task refuses the switch.
+  void SwitchTo(const fs::path& root, const std::vector<int64_t>& ids);
 
   int State(int64_t id) const { return SDK_FN(sdk_, QZDLSDKGetTaskState)(id); }
 
@@ -326,6 +328,18 @@ void StormTest::OneCall(uint64_t r, bool may_clear) {
   }
 }
 
+void StormTest::SwitchTo(const fs::path& root, const std::vector<int64_t>& ids) {
+  EXPECT_TRUE(road::WaitUntil(
+      [&] {
+        const int switched = SDK_FN(sdk_, QZDLSDKSetDownloadPath)(root.c_str());
+        if (switched != 0) {
+          for (int64_t id : ids) SDK_FN(sdk_, QZDLSDKPause)(id);
+        }
+        return switched == 0;
+      },
+      FINISH_MS));
+}
+
 void StormTest::SettleRoot(const fs::path& root, std::set<int64_t>& visible,
                            std::map<int64_t, std::string>& stored) {
   // A ClearAllTasks may have removed the root last; a running top task refuses the switch until it is
@@ -339,15 +353,7 @@ void StormTest::SettleRoot(const fs::path& root, std::set<int64_t>& visible,
               static_cast<int64_t>(task.value("file_list", json::array()).size()))
         << "task " << task.value("task_id", int64_t{0}) << " was stored without its files";
   }
-  EXPECT_TRUE(road::WaitUntil(
-      [&] {
-        const int switched = SDK_FN(sdk_, QZDLSDKSetDownloadPath)(root.c_str());
-        if (switched != 0) {
-          for (int64_t id : ids) SDK_FN(sdk_, QZDLSDKPause)(id);
-        }
-        return switched == 0;
-      },
-      FINISH_MS));
+  SwitchTo(root, ids);
   // Restored, each task holds what the store said of it.
   for (const json& task : left.is_array() ? left : json::array()) {
     const int64_t id = task.value("task_id", int64_t{0});
@@ -456,6 +462,9 @@ TEST_F(StormTest, HostThreadsCallingEveryExportLeaveFinishableTasksAndAStoreOfEx
   const std::vector<int64_t> ids = Ids();
   std::set<int64_t> visible;
   std::map<int64_t, std::string> stored;
+  // Each root's store is then one that a switch away from it left: while the root is the download root,
+  // its tasks still running write it.
+  SwitchTo(sdk_.MakeFolder("downloads_neutral"), ids);
   for (const fs::path& root : {other_root_, root_}) {
     SCOPED_TRACE(root.filename().string());
     SettleRoot(root, visible, stored);

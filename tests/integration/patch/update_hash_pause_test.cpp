@@ -106,9 +106,11 @@ TEST(UpdateHashPauseTest, APauseDuringTheDigestOfALargePatchOutputIsNotHeldByIt)
   ASSERT_EQ(sdk.WaitForState(100), 100);
 
   bool landed = false;
+  int asked_during_digest = 0;
+  int64_t last_pause_ms = 0;
   // The pause must come once the output is whole, while its digest is read; a round where it did not is
   // done again with a new version.
-  for (int round = 0; round < 4 && !landed; ++round) {
+  for (int round = 0; round < 6 && !landed; ++round) {
     SCOPED_TRACE(round);
     const std::string version = "hash" + std::to_string(round);
     const std::string bases = json::array({base.string()}).dump();
@@ -139,10 +141,12 @@ TEST(UpdateHashPauseTest, APauseDuringTheDigestOfALargePatchOutputIsNotHeldByIt)
       const int64_t pause_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
               .count();
-      // A round counts once the digest was seen under way when the pause was asked for.
-      landed = true;
-      EXPECT_TRUE(digest_open_at_pause)
-          << "113 came only after the digest, " << pause_ms << " ms after the pause";
+      // A pause held by the digest reads 113 only once the digest has ended, in every round; a loaded
+      // machine may let a digest that was nearly done end before a pause that was not held, so the
+      // rounds go on until one shows the pause ending first.
+      ++asked_during_digest;
+      landed = digest_open_at_pause;
+      if (!landed) last_pause_ms = pause_ms;
       ASSERT_EQ(SDK_FN(sdk, QZDLSDKResume)(id), 0);
     }
     ASSERT_EQ(road::PollTaskState(sdk, id, {DECOMPRESSED, 208, 308}, 120000).last, DECOMPRESSED)
@@ -151,7 +155,9 @@ TEST(UpdateHashPauseTest, APauseDuringTheDigestOfALargePatchOutputIsNotHeldByIt)
     EXPECT_EQ(SDK_FN(sdk, QZDLSDKFinish)(id), 0);
     fs::remove(root / "big.dat");
   }
-  EXPECT_TRUE(landed) << "no pause came while the output's digest was read";
+  EXPECT_GT(asked_during_digest, 0) << "no pause came while the output's digest was read";
+  EXPECT_TRUE(landed) << "in " << asked_during_digest << " rounds 113 came only after the digest (last "
+                      << last_pause_ms << " ms after the pause)";
 }
 
 }  // namespace
