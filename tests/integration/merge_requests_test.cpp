@@ -401,7 +401,8 @@ TEST_F(MergeRequestsTest, EntriesThatWouldShareALocalFileAreRefusedAtCreationWit
     const int64_t id = c.call(version, 2);
     EXPECT_GT(id, 0);
     if (id > 0) {
-      EXPECT_EQ(SDK_FN(sdk_, QZDLSDKCancelAndClear)(id), 0);
+      // The patches are not served: the task may be error-pausing, a moment in which a cancel is refused.
+      EXPECT_TRUE(road::WaitUntil([&] { return SDK_FN(sdk_, QZDLSDKCancelAndClear)(id) == 0; }, WAIT_MS));
       EXPECT_EQ(WaitFor(id, {NOT_FOUND}), NOT_FOUND);
     }
   }
