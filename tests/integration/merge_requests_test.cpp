@@ -548,8 +548,9 @@ TEST_F(MergeRequestsTest, AMergeThatMovesAFileWhileAStoppedRunsMoveIsAtWorkPutsI
 
 TEST_F(MergeRequestsTest, AMergeThatDropsAFolderWhileItsCopyRunsLeavesTheInstalledFolderWhole) {
   // A new tree of many large files, patched from an empty folder: its copy over the installed folder
-  // takes a while, one file after the other, and goes on past a pause.
-  constexpr size_t FILES = 48;
+  // takes a while, one file after the other, and goes on past a pause. Long enough for the pause and the
+  // merge to come while it runs on a loaded sanitizer build.
+  constexpr size_t FILES = 96;
   constexpr size_t TREE_FILE_SIZE = 2u << 20;
   std::vector<QZDL::test::NewFolderPath> tree;
   for (size_t i = 0; i < FILES; ++i) {
@@ -562,7 +563,7 @@ TEST_F(MergeRequestsTest, AMergeThatDropsAFolderWhileItsCopyRunsLeavesTheInstall
   const std::string small = QZDL::test::MakeFolderDiffFromEmpty(small_tree);
   server_.AddFile("/small.diff", small);
   bool landed = false;
-  for (int round = 0; round < 8 && !landed; ++round) {
+  for (int round = 0; round < 12 && !landed; ++round) {
     SCOPED_TRACE(round);
     const std::string version = "dropped" + std::to_string(round);
     const fs::path game = installed_ / version;
